@@ -84,6 +84,13 @@ bool getRawData(const uint8_t *msg, const uint8_t *&bytes, size_t &n);
 size_t setPortOrder(uint8_t *msg, const int32_t scores[15]);
 bool getPortOrder(const uint8_t *msg, uint8_t order[15]);
 
+// Ping request (length 5): current quavel_ticks in bytes 6..7, password in 8..15,
+// flags in byte 16 (2 = multi-port wanted). Ping reply: bytes 6..7 echoed, flags.
+size_t quavel_make_ping(uint8_t *msg, uint64_t password, uint8_t flags);
+size_t quavel_make_ping_reply(uint8_t *msg, const uint8_t *request, uint8_t flags);
+// Flags of a received ping: byte 16 when it is longer than 4 words, else 0.
+uint8_t quavel_ping_flags(const uint8_t *request);
+
 // Walks the messages of a 2048-byte datagram buffer from offset 1, stopping at a
 // zero length or type byte, or at a message that would not end before byte 2046.
 // fn(const uint8_t *msg) is called for each message.
