@@ -24,7 +24,6 @@ std::atomic<int32_t> quavel_tick_drift{0};
 
 quavel_midi_ring *quavel_midi_rings = nullptr;
 
-extern "C" const char *program_invocation_short_name;
 
 void quavel_assert_fail(const char *func, const char *file, int line, const char *cond) {
   fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %d.\n", cond, func, file, line);

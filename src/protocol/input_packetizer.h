@@ -13,7 +13,7 @@ struct quavel_input_packetizer {
   uint16_t jitter;  // ticks (ms)
   uint64_t recovered;
   uint64_t damaged;
-  uint8_t slots[255][2048];
+  uint8_t datagram_slots[255][2048];  // by packet number ("slots" is a Qt keyword)
   int32_t scores[15];
   uint8_t received[255];
   uint8_t read_pos;
