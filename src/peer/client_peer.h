@@ -83,6 +83,14 @@ class quavel_client_peer : public QObject {
   void append_message(quavel_message_node *node);
   // Same as append_message, for callers that already hold lock.
   void append_message_locked(quavel_message_node *node);
+  // The connect sequence (lock held): fills the 15 addresses from `server` with
+  // ports + 0..14, appends ping (password, multi-port flag), configure request
+  // (downlink type code), name and icon requests, and sets send_format.
+  void connect_locked(const quavel_socket_address &server, uint64_t password, bool multi_port,
+                      uint8_t downlink_code, uint8_t uplink_code, const QByteArray &nickname_utf8,
+                      const QByteArray &icon);
+  // Disconnect (lock held): reset() and clear the outgoing MIDI ring.
+  void disconnect_locked();
   // Starts a sound effect unless it is playing. Takes lock.
   void trigger_effect(int which, float volume);
 
