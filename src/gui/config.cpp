@@ -1,0 +1,3 @@
+#include "gui/config.h"
+
+QuavelConfig::QuavelConfig(QWidget *parent) : QWidget(parent) {}

@@ -1,0 +1,3 @@
+#include "gui/connect.h"
+
+QuavelConnect::QuavelConnect(QWidget *parent) : QWidget(parent) {}

@@ -1,0 +1,3 @@
+#include "gui/recording.h"
+
+QuavelRecording::QuavelRecording(QWidget *parent) : QWidget(parent) {}

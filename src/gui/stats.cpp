@@ -1,0 +1,3 @@
+#include "gui/stats.h"
+
+QuavelStats::QuavelStats(QWidget *parent) : QWidget(parent) {}
