@@ -27,7 +27,7 @@ struct quavel_socket_address {
   bool valid() const { return fd >= 0; }
 
   int socket(int buffer_size);  // precondition fd < 0; returns fd or negative
-  int bind();                   // wildcard address with this entry's port
+  int bind();                   // this entry's address (the wildcard as made by make()); 0 or -1
   ssize_t recvfrom(uint8_t *buffer, size_t size);  // source goes into this entry
   void sendto(const uint8_t *bytes, size_t length) const;
   void incrementPort();
