@@ -49,7 +49,8 @@ int quavel_socket_address::socket(int buffer_size) {
   QUAVEL_ASSERT(fd < 0);
   family_length(family(), __func__, __LINE__);
 
-  const int s = ::socket(family(), SOCK_DGRAM, IPPROTO_UDP);
+  // Not inherited by programs this process starts.
+  const int s = ::socket(family(), SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (s < 0) return s;
   setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buffer_size, sizeof(buffer_size));
   setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer_size, sizeof(buffer_size));
