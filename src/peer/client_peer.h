@@ -97,6 +97,10 @@ class quavel_client_peer : public QObject {
   void audio_process(float *left, float *right, size_t n);  // JACK thread; takes lock
   int midi_next_event(uint8_t out[3]);                       // JACK thread; takes lock
 
+  // One datagram delivered in order by the input packetizer (lock held): acks,
+  // sequencing, then the unsequenced and reliable handlers. tick() calls it.
+  void handle_datagram(const uint8_t *dgram);
+
  signals:
   void receivedChat(QString *text);
   void receivedLyrics(QString *text);
@@ -113,6 +117,15 @@ class quavel_client_peer : public QObject {
   void handle_pending_watchdog();
   void handleChat(QString *text);
   void handleLyrics(QString *text);
+
+ private:
+  void receive_unsequenced(const uint8_t *msg);
+  void receive_sequenced(const uint8_t *msg);
+  void note_own_slot(uint8_t index);
+  void queue_ping_locked();
+  void process_connected(float *left, float *right, size_t n);
+  void process_disconnected(float *left, float *right, size_t n);
+  float next_effect_sample();
 };
 
 // The process's client peer (client mode only), published by start-up.
