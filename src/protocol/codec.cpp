@@ -1,1 +1,356 @@
-// (not written yet)
+#include "protocol/codec.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/quavel.h"
+#include "protocol/protocol.h"
+
+namespace {
+
+// Largest positive code of each width.
+constexpr int32_t M8 = 127;
+constexpr int32_t M16 = 32767;
+constexpr int32_t M24 = 8388607;
+constexpr int32_t M32 = 2147483647;
+
+// Encoder scales M / ln 256 as the single-precision values every peer uses;
+// a different rounding here would shift codes by one against other peers.
+constexpr float S8 = 22.902784f;      // 0x41B738E7
+constexpr float S16 = 5909.0986f;     // 0x45B8A8CA
+constexpr float S24 = 1512775.25f;    // 0x49B8AA3A
+constexpr float S32 = 387270496.0f;   // 0x4DB8AA3B
+
+// Decoder multipliers: a magnitude of the width to the 4.28 fixed-point
+// exponent c, so that 2^(c / 2^28) = 256^(m / M). Full scale gives c = 2^31.
+constexpr float K8 = 16909320.0f;
+constexpr float K16 = 65538.0f;
+constexpr float K24 = 256.00003f;  // nearest float to 2^31 / 8388607
+
+constexpr float POS = 1.0f / 255.0f;
+constexpr float NEG = -1.0f / 255.0f;
+
+// 2^(c / 2^28) as the product of four look-ups, one per byte of c. Built
+// before main so that the real-time decoders never call exp2f.
+struct exp_tables {
+  float t0[256], t1[256], t2[256], t3[256];
+  exp_tables() {
+    for (int i = 0; i < 256; i++) {
+      const float x = float(i);
+      t0[i] = exp2f(x / 16.0f);
+      t1[i] = exp2f(x / 4096.0f);
+      t2[i] = exp2f(x / 1048576.0f);
+      t3[i] = exp2f(x / 268435456.0f);
+    }
+  }
+};
+const exp_tables tables;
+
+inline float expand(uint32_t c) {
+  return tables.t0[c >> 24] * tables.t1[(c >> 16) & 255] * tables.t2[(c >> 8) & 255] * tables.t3[c & 255];
+}
+
+// ln(1 + 255 |x|) * S with the sign of x. Input is limited to -1..1 (a NaN
+// counts as silence), so the product never leaves -2^31..2^31.
+inline float compand(float x, float scale) {
+  if (!(x == x) || x == 0.0f)
+    return 0.0f;
+  if (x > 1.0f)
+    x = 1.0f;
+  else if (x < -1.0f)
+    x = -1.0f;
+  const float y = logf(1.0f + 255.0f * fabsf(x));
+  return (x < 0.0f ? -y : y) * scale;
+}
+
+// Truncation toward zero, held inside -max..max. For 32 bits the product of a
+// full-scale sample rounds to 2^31, which has no int32 form.
+inline int32_t limit(float product, int32_t max) {
+  if (product >= float(max))
+    return max;
+  if (product <= -float(max))
+    return -max;
+  return int32_t(product);
+}
+
+inline float sign_factor(int32_t v) { return v > 0 ? POS : NEG; }
+
+inline void put16(uint8_t *p, int32_t code) {
+  p[0] = uint8_t(code);
+  p[1] = uint8_t(code >> 8);
+}
+inline void put24(uint8_t *p, int32_t code) {
+  p[0] = uint8_t(code);
+  p[1] = uint8_t(code >> 8);
+  p[2] = uint8_t(code >> 16);
+}
+inline void put32(uint8_t *p, int32_t code) {
+  const uint32_t u = uint32_t(code);
+  p[0] = uint8_t(u);
+  p[1] = uint8_t(u >> 8);
+  p[2] = uint8_t(u >> 16);
+  p[3] = uint8_t(u >> 24);
+}
+inline int32_t get8(const uint8_t *p) { return int8_t(p[0]); }
+inline int32_t get16(const uint8_t *p) { return int16_t(uint16_t(p[0] | (p[1] << 8))); }
+inline int32_t get24(const uint8_t *p) {
+  const uint32_t u = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+  return int32_t(u << 8) >> 8;
+}
+inline int32_t get32(const uint8_t *p) {
+  return int32_t(uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24));
+}
+
+inline void header(uint8_t *msg, uint8_t type, size_t words) {
+  // Audio messages fit one message area (at most 255 words).
+  QUAVEL_ASSERT(words <= 255);
+  msg[0] = uint8_t(words);
+  msg[1] = type;
+  msg[2] = 0;
+  msg[3] = 0;
+}
+
+// Sample count a reader derives from the length byte; never negative, so a
+// zero length yields nothing instead of a huge count.
+inline size_t words(const uint8_t *msg) { return msg[0] ? size_t(msg[0]) - 1 : 0; }
+
+}  // namespace
+
+int32_t quavel_encode8(float x) { return limit(compand(x, S8), M8); }
+int32_t quavel_encode16(float x) { return limit(compand(x, S16), M16); }
+int32_t quavel_encode24(float x) { return limit(compand(x, S24), M24); }
+int32_t quavel_encode32(float x) { return limit(compand(x, S32), M32); }
+
+float quavel_decode8(int32_t v) {
+  v = int8_t(uint8_t(v));
+  if (v == 0)
+    return 0.0f;
+  const uint32_t m = v < 0 ? uint32_t(-v) : uint32_t(v);
+  return (expand(uint32_t(float(m) * K8)) - 1.0f) * sign_factor(v);
+}
+
+float quavel_decode16(int32_t v) {
+  v = int16_t(uint16_t(v));
+  if (v == 0)
+    return 0.0f;
+  const uint32_t m = v < 0 ? uint32_t(-v) : uint32_t(v);
+  return (expand(uint32_t(float(m) * K16)) - 1.0f) * sign_factor(v);
+}
+
+float quavel_decode24(int32_t v) {
+  v = int32_t(uint32_t(v) << 8) >> 8;
+  if (v == 0)
+    return 0.0f;
+  const uint32_t m = v < 0 ? uint32_t(-v) : uint32_t(v);
+  return (expand(uint32_t(float(m) * K24)) - 1.0f) * sign_factor(v);
+}
+
+float quavel_decode32(int32_t v) {
+  if (v == 0)
+    return 0.0f;
+  // The most negative code has magnitude 2^31, which only an unsigned holds.
+  const uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+  return (expand(uint32_t(float(m))) - 1.0f) * sign_factor(v);
+}
+
+// Audio messages: the 4-byte header {length, type, 0, 0}, then the samples,
+// little-endian, stereo interleaved left, right.
+
+size_t put8Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+  QUAVEL_ASSERT((samples % 4) == 0);
+  const size_t len = samples / 4 + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_8_BIT_1CH, len);
+  for (size_t i = 0; i < samples; i++)
+    msg[4 + i] = uint8_t(quavel_encode8(src[i]));
+  return len * 4;
+}
+
+size_t put8Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+  QUAVEL_ASSERT((samples % 2) == 0);
+  const size_t len = samples / 2 + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_8_BIT_2CH, len);
+  for (size_t i = 0; i < samples; i++) {
+    msg[4 + 2 * i] = uint8_t(quavel_encode8(left[i]));
+    msg[5 + 2 * i] = uint8_t(quavel_encode8(right[i]));
+  }
+  return len * 4;
+}
+
+size_t put16Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+  QUAVEL_ASSERT((samples % 2) == 0);
+  const size_t len = samples / 2 + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_16_BIT_1CH, len);
+  for (size_t i = 0; i < samples; i++)
+    put16(msg + 4 + 2 * i, quavel_encode16(src[i]));
+  return len * 4;
+}
+
+size_t put16Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+  const size_t len = samples + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_16_BIT_2CH, len);
+  for (size_t i = 0; i < samples; i++) {
+    put16(msg + 4 + 4 * i, quavel_encode16(left[i]));
+    put16(msg + 6 + 4 * i, quavel_encode16(right[i]));
+  }
+  return len * 4;
+}
+
+size_t put24Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+  const size_t len = (3 * samples + 3) / 4 + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_24_BIT_1CH, len);
+  for (size_t i = 0; i < samples; i++)
+    put24(msg + 4 + 3 * i, quavel_encode24(src[i]));
+  // Pad the last word so no stale byte goes on the wire.
+  memset(msg + 4 + 3 * samples, 0, len * 4 - 4 - 3 * samples);
+  return len * 4;
+}
+
+size_t put24Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+  const size_t len = (6 * samples + 3) / 4 + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_24_BIT_2CH, len);
+  for (size_t i = 0; i < samples; i++) {
+    put24(msg + 4 + 6 * i, quavel_encode24(left[i]));
+    put24(msg + 7 + 6 * i, quavel_encode24(right[i]));
+  }
+  memset(msg + 4 + 6 * samples, 0, len * 4 - 4 - 6 * samples);
+  return len * 4;
+}
+
+size_t put32Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+  const size_t len = samples + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_32_BIT_1CH, len);
+  for (size_t i = 0; i < samples; i++)
+    put32(msg + 4 + 4 * i, quavel_encode32(src[i]));
+  return len * 4;
+}
+
+size_t put32Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+  const size_t len = 2 * samples + 1;
+  header(msg, QUAVEL_TYPE_AUDIO_32_BIT_2CH, len);
+  for (size_t i = 0; i < samples; i++) {
+    put32(msg + 4 + 8 * i, quavel_encode32(left[i]));
+    put32(msg + 8 + 8 * i, quavel_encode32(right[i]));
+  }
+  return len * 4;
+}
+
+// Readers derive the count from the length byte alone, so they stay inside
+// the message's 4 * length bytes whatever the payload holds.
+
+size_t get8Bit1ChSample(const uint8_t *msg, float *dst) {
+  const size_t num = 4 * words(msg);
+  QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
+  for (size_t i = 0; i < num; i++)
+    dst[i] = quavel_decode8(get8(msg + 4 + i));
+  return num;
+}
+
+size_t get8Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+  const size_t num = 2 * words(msg);
+  QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
+  for (size_t i = 0; i < num; i++) {
+    left[i] = quavel_decode8(get8(msg + 4 + 2 * i));
+    right[i] = quavel_decode8(get8(msg + 5 + 2 * i));
+  }
+  return num;
+}
+
+size_t get16Bit1ChSample(const uint8_t *msg, float *dst) {
+  const size_t num = 2 * words(msg);
+  QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
+  for (size_t i = 0; i < num; i++)
+    dst[i] = quavel_decode16(get16(msg + 4 + 2 * i));
+  return num;
+}
+
+size_t get16Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+  const size_t num = words(msg);
+  QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
+  for (size_t i = 0; i < num; i++) {
+    left[i] = quavel_decode16(get16(msg + 4 + 4 * i));
+    right[i] = quavel_decode16(get16(msg + 6 + 4 * i));
+  }
+  return num;
+}
+
+size_t get24Bit1ChSample(const uint8_t *msg, float *dst) {
+  const size_t num = 4 * words(msg) / 3;
+  QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
+  for (size_t i = 0; i < num; i++)
+    dst[i] = quavel_decode24(get24(msg + 4 + 3 * i));
+  return num;
+}
+
+size_t get24Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+  const size_t num = 2 * words(msg) / 3;
+  QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
+  for (size_t i = 0; i < num; i++) {
+    left[i] = quavel_decode24(get24(msg + 4 + 6 * i));
+    right[i] = quavel_decode24(get24(msg + 7 + 6 * i));
+  }
+  return num;
+}
+
+size_t get32Bit1ChSample(const uint8_t *msg, float *dst) {
+  const size_t num = words(msg);
+  QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
+  for (size_t i = 0; i < num; i++)
+    dst[i] = quavel_decode32(get32(msg + 4 + 4 * i));
+  return num;
+}
+
+size_t get32Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+  const size_t num = words(msg) / 2;
+  QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
+  for (size_t i = 0; i < num; i++) {
+    left[i] = quavel_decode32(get32(msg + 4 + 8 * i));
+    right[i] = quavel_decode32(get32(msg + 8 + 8 * i));
+  }
+  return num;
+}
+
+size_t quavel_put_audio(uint8_t *msg, uint8_t type, const float *left, const float *right, size_t samples) {
+  switch (type) {
+    case QUAVEL_TYPE_AUDIO_8_BIT_1CH:
+      return put8Bit1ChSample(msg, left, samples);
+    case QUAVEL_TYPE_AUDIO_8_BIT_2CH:
+      return put8Bit2ChSample(msg, left, right, samples);
+    case QUAVEL_TYPE_AUDIO_16_BIT_1CH:
+      return put16Bit1ChSample(msg, left, samples);
+    case QUAVEL_TYPE_AUDIO_16_BIT_2CH:
+      return put16Bit2ChSample(msg, left, right, samples);
+    case QUAVEL_TYPE_AUDIO_24_BIT_1CH:
+      return put24Bit1ChSample(msg, left, samples);
+    case QUAVEL_TYPE_AUDIO_24_BIT_2CH:
+      return put24Bit2ChSample(msg, left, right, samples);
+    case QUAVEL_TYPE_AUDIO_32_BIT_1CH:
+      return put32Bit1ChSample(msg, left, samples);
+    case QUAVEL_TYPE_AUDIO_32_BIT_2CH:
+      return put32Bit2ChSample(msg, left, right, samples);
+    default:
+      return 0;
+  }
+}
+
+size_t quavel_get_audio(const uint8_t *msg, float *left, float *right) {
+  switch (msg[1]) {
+    case QUAVEL_TYPE_AUDIO_8_BIT_1CH:
+      return get8Bit1ChSample(msg, left);
+    case QUAVEL_TYPE_AUDIO_8_BIT_2CH:
+      return get8Bit2ChSample(msg, left, right);
+    case QUAVEL_TYPE_AUDIO_16_BIT_1CH:
+      return get16Bit1ChSample(msg, left);
+    case QUAVEL_TYPE_AUDIO_16_BIT_2CH:
+      return get16Bit2ChSample(msg, left, right);
+    case QUAVEL_TYPE_AUDIO_24_BIT_1CH:
+      return get24Bit1ChSample(msg, left);
+    case QUAVEL_TYPE_AUDIO_24_BIT_2CH:
+      return get24Bit2ChSample(msg, left, right);
+    case QUAVEL_TYPE_AUDIO_32_BIT_1CH:
+      return get32Bit1ChSample(msg, left);
+    case QUAVEL_TYPE_AUDIO_32_BIT_2CH:
+      return get32Bit2ChSample(msg, left, right);
+    default:
+      return 0;
+  }
+}
