@@ -42,4 +42,9 @@ class quavel_audio_buffer {
   fill_state fillState() const;
   void clear();  // keeps jitter
   bool empty() const { return total == 0; }
+
+ private:
+  void recordLevel(uint16_t v);
+  void recordLevels(size_t num);  // the consumer's view of the fill level, before a read
+  void regenerateHistory();
 };
