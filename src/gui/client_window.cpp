@@ -103,6 +103,8 @@ QuavelClient::QuavelClient()
   for (QWidget *panel : std::initializer_list<QWidget *>{connect, mixer, lyrics, chat, recording, config, stats, help})
     stack.addWidget(panel);
 
+  QObject::connect(config->fontButton(), &QAbstractButton::released, lyrics, &QuavelLyrics::handle_font_dialog);
+
   if (quavel_client != nullptr) {
     // The client peer emits these on the tick thread.
     const auto q = Qt::QueuedConnection;
@@ -143,7 +145,7 @@ void QuavelClient::handle_lyrics() {
 
 void QuavelClient::handle_chat() {
   stack.setCurrentWidget(chat);
-  chat->setFocus(Qt::OtherFocusReason);
+  chat->inputLine()->setFocus(Qt::OtherFocusReason);
 }
 
 void QuavelClient::handle_recording() {
@@ -199,6 +201,7 @@ void QuavelClient::handle_watchdog() {
 void QuavelClient::closeEvent(QCloseEvent *event) {
   event->accept();
   handle_connect();  // with the SERVER tab showing the disconnect stays silent
+  connect->handle_disconnect();
   saveSettings();
   quavel_sound_uninit();
   QCoreApplication::exit(0);

@@ -293,17 +293,11 @@ void QuavelStrip::reset() {
 
 // ---- QuavelMixer
 
-// Sound-effect loudness by the configuration panel's level index (OFF .. MAX).
-static float quavel_effects_volume(int level) {
-  static const float volume[] = {0.0f, 0.03125f, 0.125f, 0.5f, 1.0f};
-  return level >= 0 && level < 5 ? volume[level] : 0.0f;
-}
-
 // The join sound's loudness: the configuration panel's sound-effect level.
 static float quavel_join_volume() {
   if (quavel_window == nullptr || quavel_window->config == nullptr)
     return 0;
-  return quavel_effects_volume(0);
+  return quavel_window->config->effectsVolume();
 }
 
 QuavelMixer::QuavelMixer(QWidget *parent) : QScrollArea(parent), grid(&inner) {
