@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMutexLocker>
+#include <QPixmap>
 
 #include "peer/client_peer.h"
 
@@ -20,7 +21,9 @@ QuavelEqualizer::QuavelEqualizer(QWidget *parent)
       b_bandpass(tr("&BandPass")),
       b_longdelay(tr("LongDela&y")) {
   setWindowTitle(tr("QUAVEL Equalizer"));
-  setWindowIcon(QIcon(QStringLiteral(":/Quavel.png")));
+  // Decoded once: every one of the 257 strips has its own dialog.
+  static const QIcon icon(QPixmap(QStringLiteral(":/Quavel.png")));
+  setWindowIcon(icon);
 
   spec_group.setTitle(tr("Filter specification"));
   control_group.setTitle(tr("Control"));

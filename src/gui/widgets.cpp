@@ -252,6 +252,15 @@ QuavelMessageBox::QuavelMessageBox(QWidget *parent, const QString &t, const QStr
 }
 
 void QuavelMessageBox::handle_timer() {
+  // The box runs its own event loop, in which the next deferred box would fire
+  // and cover this one; boxes therefore wait for the open one to close.
+  static bool showing = false;
+  if (showing) {
+    start(50);
+    return;
+  }
+  showing = true;
   QMessageBox::information(parent_widget, title, text, QMessageBox::Ok);
+  showing = false;
   deleteLater();
 }

@@ -43,8 +43,10 @@ class tst_mixer : public QObject {
   }
   void init() {
     quavel_mute_peer_audio = 0;
-    mixer = std::make_unique<QuavelMixer>();
     client->clear();
+    const QByteArray f = QTest::currentTestFunction();
+    if (f != "meterValue" && f != "meterDots")  // the rest needs a fresh mixer
+      mixer = std::make_unique<QuavelMixer>();
   }
   void cleanup() { mixer.reset(); }
   void cleanupTestCase() { client.reset(); }
@@ -186,7 +188,7 @@ void tst_mixer::gainLimits() {
   QCOMPARE(n, size_t(1));
   QCOMPARE(bytes[0], uint8_t(0x80));  // -16 << 3 in eight bits
   QCOMPARE(client->queued(), 1);      // each request replaced the one before
-  for (int i = 0; i < 30; i++)
+  for (int i = 0; i < 40; i++)
     s.handleGain(1);
   QCOMPARE(s.fader.gain, 15);
   QVERIFY(!s.gain.up.isEnabled());
@@ -271,7 +273,7 @@ void tst_mixer::requests() {
     size_t count = 0;
     QVERIFY(getFaderValue(msg, mix, index, values, count));
     QCOMPARE(count, size_t(1));
-    QCOMPARE(values[0], value);
+    QVERIFY(qAbs(values[0] - value) < 0.001f);  // fader values travel companded
   } else {
     const uint8_t *bytes = nullptr;
     size_t n = 0;

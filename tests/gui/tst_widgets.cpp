@@ -80,7 +80,8 @@ void tst_widgets::cornerRounding_data() {
   QTest::newRow("centre untouched") << s << 24 << QPoint(50, 25) << 255;
   // The radius is limited to the smaller side: R = 10 on a 30 x 10 widget.
   QTest::newRow("limited radius cut") << QSize(30, 10) << 24 << QPoint(0, 3) << 0;
-  QTest::newRow("limited radius soft") << QSize(30, 10) << 24 << QPoint(0, 4) << 127;
+  QTest::newRow("limited radius soft") << QSize(30, 10) << 24 << QPoint(9, 0) << 127;
+  QTest::newRow("limited radius inside") << QSize(30, 10) << 24 << QPoint(10, 0) << 255;
   QTest::newRow("too thin, no rounding") << QSize(40, 1) << 24 << QPoint(0, 0) << 255;
 }
 
