@@ -1,0 +1,31 @@
+#pragma once
+// The output limiter applied to every personal mix before it leaves for its
+// listener. Per sample pair: a non-finite peak and non-finite samples become 0,
+// the running peak follows the larger magnitude, and while it exceeds the
+// threshold the pair is scaled down to it and the peak decays by 1/48000 of
+// itself, a time constant of one second of samples. Plain data, no state
+// beyond the caller's peak, so one function serves every slot.
+
+#include <cmath>
+#include <cstddef>
+
+#define QUAVEL_SERVER_LIMIT 0.9f
+#define QUAVEL_SERVER_LIMIT_DECAY 48000.0f  // samples
+
+inline void quavel_server_limit(float *left, float *right, size_t n, float &peak) {
+  for (size_t i = 0; i < n; i++) {
+    if (!std::isfinite(peak))
+      peak = 0.0f;
+    float l = std::isfinite(left[i]) ? left[i] : 0.0f;
+    float r = std::isfinite(right[i]) ? right[i] : 0.0f;
+    peak = std::fmax(peak, std::fabs(l));
+    peak = std::fmax(peak, std::fabs(r));
+    if (peak > QUAVEL_SERVER_LIMIT) {
+      l = l / peak * QUAVEL_SERVER_LIMIT;
+      r = r / peak * QUAVEL_SERVER_LIMIT;
+      peak = peak + peak / -QUAVEL_SERVER_LIMIT_DECAY;
+    }
+    left[i] = l;
+    right[i] = r;
+  }
+}
