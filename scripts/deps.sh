@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
-  qt6-base-dev qt6-svg-dev libqt6svg6-dev libgl-dev qtkeychain-qt6-dev
+  qt6-base-dev qt6-svg-dev libgl-dev qtkeychain-qt6-dev
   libjack-jackd2-dev jackd2 libkissfft-dev libbenchmark-dev
   xvfb xauth x11-utils sox ffmpeg iproute2 procps psmisc
   dbus dbus-x11 gnome-keyring libsecret-tools
