@@ -79,6 +79,7 @@ struct Child {
   void start(const QString &program, const QStringList &args) {
     proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start(program, args);
+    proc.waitForStarted(10000);
   }
   bool waitReady() {
     QElapsedTimer t;
@@ -184,23 +185,25 @@ class TestTransport : public QObject {
     close(sender.fd);
   }
 
+  // The real server, seen from outside: 15 ports per family, or one.
   void serverBindsEveryPort_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("base");
     QTest::addColumn<int>("ports");
-    QTest::newRow("multi-port") << QStringList{"server", "30000"} << 30000 << 15;
-    QTest::newRow("no multi-port") << QStringList{"server", "30020", "no-multi-port"} << 30020 << 1;
+    QTest::newRow("multi-port") << QStringList{"--server", "--port", "30000"} << 30000 << 15;
+    QTest::newRow("no multi-port") << QStringList{"--server", "--port", "30020", "--no-multi-port"} << 30020
+                                   << 1;
   }
   void serverBindsEveryPort() {
     QFETCH(QStringList, args);
     QFETCH(int, base);
     QFETCH(int, ports);
     Child server;
-    server.start(SOCKET_PROBE, args);
-    QVERIFY(server.waitReady());
+    server.start(QUAVEL_BINARY, args);
     const Listening l = server.waitListening(2 * ports);
     QCOMPARE(l.v4, range(base, ports));
     QCOMPARE(l.v6, range(base, ports));
+    QCOMPARE(server.proc.state(), QProcess::Running);
   }
 
   // A server whose port is taken says so once and serves on the other ports.
@@ -210,16 +213,22 @@ class TestTransport : public QObject {
     QCOMPARE(squatter.bind(), 0);
 
     Child server;
-    server.start(SOCKET_PROBE, {"server", "30030"});
-    QVERIFY(server.waitReady());
+    server.start(QUAVEL_BINARY, {"--server", "--port", "30030"});
     const Listening l = server.waitListening(29);
     QList<int> v4 = range(30030, 15);
     v4.removeAll(30032);
     QCOMPARE(l.v4, v4);
     QCOMPARE(l.v6, range(30030, 15));
-    QCOMPARE(server.proc.state(), QProcess::Running);
-    const QByteArray err = server.proc.readAllStandardError();
+    QByteArray err;
+    for (int i = 0; i < 100 && !err.contains('\n'); i++) {
+      server.proc.waitForReadyRead(50);
+      err += server.proc.readAllStandardError();
+    }
+    QThread::msleep(200);
+    err += server.proc.readAllStandardError();
     QCOMPARE(err.count("Cannot bind to IP port"), 1);
+    QVERIFY2(err.contains("Cannot bind to IP port: Address already in use"), err.constData());
+    QCOMPARE(server.proc.state(), QProcess::Running);
     close(squatter.fd);
   }
 

@@ -39,12 +39,18 @@ class TestOptions : public QObject {
   Q_OBJECT
 
  private slots:
+  void usageTextIsExact_data() {
+    QTest::addColumn<QString>("program");
+    QTest::newRow("parser") << QString(OPTIONS_PROBE);
+    QTest::newRow("program") << QString(QUAVEL_BINARY);
+  }
   void usageTextIsExact() {
+    QFETCH(QString, program);
     const QByteArray fixture = usage_fixture();
     QCOMPARE(fixture.count('\n'), 23);
     QCOMPARE(QByteArray::fromStdString(quavel_usage_text()), fixture);
 
-    const Run r = run(OPTIONS_PROBE, {"--help"});
+    const Run r = run(program, {"--help"});
     QCOMPARE(r.code, 1);
     QCOMPARE(r.err, fixture);
     QCOMPARE(r.out, QByteArray());
