@@ -77,8 +77,10 @@ size_t setFaderValue(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, con
 
 bool getFaderValue(const uint8_t *msg, uint8_t &mix, uint8_t &index, float *values, size_t &count) {
   const size_t len = length(msg);
+  if (len < 2)
+    return false;
   const size_t odd = msg[6] & 1;
-  if (len < 2 || (odd && len == 2))
+  if (odd && len == 2)
     return false;
   mix = msg[4];
   index = msg[5];

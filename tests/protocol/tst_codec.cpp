@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "protocol/codec.h"
 #include "protocol/protocol.h"
@@ -207,11 +208,11 @@ void tst_codec::readerCounts() {
   QFETCH(int, length);
   QFETCH(int, count);
   // Exactly the message's bytes, so a sanitizer catches any read past it.
-  QByteArray buf(qMax(4, length * 4), '\x7f');
-  buf[0] = char(length);
-  buf[1] = char(type);
+  std::vector<uint8_t> buf(size_t(qMax(4, length * 4)), 0x7f);
+  buf[0] = uint8_t(length);
+  buf[1] = uint8_t(type);
   float l[QUAVEL_MAX_PKT], r[QUAVEL_MAX_PKT / 2];
-  QCOMPARE(int(quavel_get_audio(reinterpret_cast<const uint8_t *>(buf.constData()), l, r)), count);
+  QCOMPARE(int(quavel_get_audio(buf.data(), l, r)), count);
 }
 
 void tst_codec::packed24BitSignExtends() {

@@ -22,6 +22,8 @@ QByteArray message(std::initializer_list<int> bytes, int total = 0) {
   return m;
 }
 const uint8_t *u8(const QByteArray &a) { return reinterpret_cast<const uint8_t *>(a.constData()); }
+// A heap copy of exactly the message's size: QByteArray keeps spare room.
+std::vector<uint8_t> exact(const QByteArray &a) { return std::vector<uint8_t>(a.begin(), a.end()); }
 
 }  // namespace
 
@@ -129,7 +131,8 @@ void tst_protocol::faderValueReader() {
   uint8_t mix, index;
   float out[QUAVEL_MAX_PKT];
   size_t n = 0;
-  QCOMPARE(getFaderValue(u8(msg), mix, index, out, n), ok);
+  const std::vector<uint8_t> m = exact(msg);
+  QCOMPARE(getFaderValue(m.data(), mix, index, out, n), ok);
   if (ok)
     QCOMPARE(int(n), count);
 }
@@ -192,10 +195,11 @@ void tst_protocol::faderDataReader() {
   uint8_t mix, index;
   const uint8_t *bytes = nullptr;
   size_t got = 0;
-  QCOMPARE(getFaderData(u8(msg), mix, index, bytes, got), ok);
+  const std::vector<uint8_t> m = exact(msg);
+  QCOMPARE(getFaderData(m.data(), mix, index, bytes, got), ok);
   if (ok) {
     QCOMPARE(int(got), n);
-    QCOMPARE(bytes, u8(msg) + 8);
+    QCOMPARE(bytes, m.data() + 8);
   }
 }
 
@@ -300,7 +304,8 @@ void tst_protocol::portOrderReader() {
   QFETCH(QByteArray, order);
   uint8_t got[15];
   memset(got, 0xEE, sizeof(got));
-  QCOMPARE(getPortOrder(u8(msg), got), ok);
+  const std::vector<uint8_t> m = exact(msg);
+  QCOMPARE(getPortOrder(m.data(), got), ok);
   if (ok)
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(got), 15), order);
   else
