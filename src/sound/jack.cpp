@@ -49,6 +49,7 @@ void close_client() {
 }  // namespace
 
 bool quavel_sound_init(const char *client_name, bool auto_connect) {
+  sound_closing = false;
   jack_status_t status;
   sound_client = jack_client_open(client_name, JackNoStartServer, &status);
   if (sound_client == nullptr)
