@@ -344,7 +344,7 @@ class tst_client_peer : public QObject {
     const uint8_t midi[] = {2, 61, 1, 0, 0x90, 0x3c, 0x40, 0};
     const uint8_t silence[] = {1, 62, 72, 0};
     uint8_t audio[QUAVEL_MSG_AREA] = {};
-    audio[0] = 1 + 36;  // 16-bit stereo, 72 frames
+    audio[0] = 73;  // 16-bit stereo, 72 frames of 4 bytes
     audio[1] = QUAVEL_TYPE_AUDIO_16_BIT_2CH;
     deliver({message(midi, 8), message(silence, 4), message(audio, 4 + 72 * 4)});
     QCOMPARE(peer->midi_ring.count, uint64_t(3));
