@@ -5,7 +5,6 @@
 //   build/bench/client/bench_client_audio
 
 #include <benchmark/benchmark.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,8 +18,10 @@ namespace {
 
 const char *const master_spec = "filtersize 0.0ms 2.0ms\nnorm\n250 0\n500 1\n1000 1\n2000 0\n";
 const char *const local_spec =
-    "filtersize 0.0ms 2.0ms\nnormalize\n20 1\n25 1\n31.5 1\n40 1\n50 1\n63 1\n80 1\n100 1\n125 1\n160 1\n200 1\n"
-    "250 1\n315 1\n400 1\n500 1\n630 1\n800 1\n1000 1\n1250 1\n1600 1\n2000 1\n2500 1\n3150 1\n4000 1\n5000 1\n"
+    "filtersize 0.0ms 2.0ms\nnormalize\n20 1\n25 1\n31.5 1\n40 1\n50 1\n63 1\n80 1\n100 1\n125 1\n160 1\n200 "
+    "1\n"
+    "250 1\n315 1\n400 1\n500 1\n630 1\n800 1\n1000 1\n1250 1\n1600 1\n2000 1\n2500 1\n3150 1\n4000 1\n5000 "
+    "1\n"
     "6300 1\n8000 1\n10000 1\n12500 1\n16000 1\n20000 1\n";
 
 void BM_audio_process(benchmark::State &state) {
@@ -39,8 +40,7 @@ void BM_audio_process(benchmark::State &state) {
   peer->master_gain = 0.8f;
 
   std::vector<float> mix(n), left(n), right(n), drain(n);
-  for (size_t i = 0; i < n; i++)
-    mix[i] = 0.3f * std::sin(float(i) * 0.05f);
+  for (size_t i = 0; i < n; i++) mix[i] = 0.3f * std::sin(float(i) * 0.05f);
   uint64_t frame = 0;
   for (auto _ : state) {
     // What the tick would do meanwhile: deliver the server's mix, take the uplink.
@@ -59,8 +59,9 @@ void BM_audio_process(benchmark::State &state) {
   const double period_s = double(n) / 48000.0;
   state.counters["period_us"] = period_s * 1e6;
   // Time per period as a share of the period: elapsed / (iterations x period) x 100.
-  state.counters["rt_percent"] = benchmark::Counter(double(state.iterations()) * period_s / 100.0,
-                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rt_percent"] =
+      benchmark::Counter(double(state.iterations()) * period_s / 100.0,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   ::close(fd);
 }
 

@@ -2,7 +2,6 @@
 // assembly of complete MIDI events from the bytes the server sent.
 
 #include <QMutexLocker>
-
 #include <cmath>
 #include <cstring>
 
@@ -50,8 +49,7 @@ int event_length(uint8_t cin) {
 float quavel_client_peer::next_effect_sample() {
   float e = 0;
   for (auto &fx : effects) {
-    if (effect_playing(fx))
-      e += fx.samples[fx.pos++] * fx.volume;
+    if (effect_playing(fx)) e += fx.samples[fx.pos++] * fx.volume;
   }
   return e;
 }
@@ -83,12 +81,9 @@ void quavel_client_peer::process_connected(float *left, float *right, size_t n) 
   std::memcpy(dry_r, right, n * sizeof(float));
 
   // Uplink: what the server hears from us.
-  if (local_bits & LOCAL_MUTE_INPUT)
-    zero(left, right, n);
-  if (recorder != nullptr)
-    recorder->playTap(left, right, n);
-  if (master_eq.size != 0 || master_eq.delay != 0)
-    master_eq.doAudio(left, right, n);
+  if (local_bits & LOCAL_MUTE_INPUT) zero(left, right, n);
+  if (recorder != nullptr) recorder->playTap(left, right, n);
+  if (master_eq.size != 0 || master_eq.delay != 0) master_eq.doAudio(left, right, n);
 
   const float p = master_pan;
   if (p < 0) {
@@ -118,10 +113,8 @@ void quavel_client_peer::process_connected(float *left, float *right, size_t n) 
   // Downlink: the server's mix plus the local monitor.
   in_audio[0].remSamples(left, n);
   in_audio[1].remSamples(right, n);
-  if (local_bits & LOCAL_MUTE_MIX)
-    zero(left, right, n);
-  if (local_eq.size != 0 || local_eq.delay != 0)
-    local_eq.doAudio(dry_l, dry_r, n);
+  if (local_bits & LOCAL_MUTE_MIX) zero(left, right, n);
+  if (local_eq.size != 0 || local_eq.delay != 0) local_eq.doAudio(dry_l, dry_r, n);
 
   const float a = balance[0];
   const float b = balance[1];
@@ -154,27 +147,22 @@ void quavel_client_peer::process_connected(float *left, float *right, size_t n) 
     }
   }
 
-  if (quavel_httpd_conns != 0)
-    quavel_httpd_export(left, right, n);
+  if (quavel_httpd_conns != 0) quavel_httpd_export(left, right, n);
   quavel_client_limit(left, right, n, speaker_peak);
-  if (recorder != nullptr)
-    recorder->recordTap(left, right, n);
+  if (recorder != nullptr) recorder->recordTap(left, right, n);
 }
 
 void quavel_client_peer::process_disconnected(float *left, float *right, size_t n) {
   const bool effects_on = effect_playing(effects[0]) || effect_playing(effects[1]);
   // Without a server the recording holds the local input.
-  if (recorder != nullptr)
-    recorder->recordTap(left, right, n);
+  if (recorder != nullptr) recorder->recordTap(left, right, n);
   if (!effects_on) {
     zero(left, right, n);
   } else {
-    for (size_t i = 0; i < n; i++)
-      left[i] = right[i] = next_effect_sample();
+    for (size_t i = 0; i < n; i++) left[i] = right[i] = next_effect_sample();
   }
   const bool player_on = recorder != nullptr && recorder->playTap(left, right, n);
-  if (n > 0 && effects_on && player_on)
-    quavel_client_limit(left, right, n, speaker_peak);
+  if (n > 0 && effects_on && player_on) quavel_client_limit(left, right, n, speaker_peak);
 }
 
 int quavel_client_peer::midi_next_event(uint8_t out[3]) {

@@ -13,16 +13,13 @@
 
 inline void quavel_client_limit(float *left, float *right, size_t n, float &peak) {
   for (size_t i = 0; i < n; i++) {
-    if (!std::isfinite(peak))
-      peak = 0;
+    if (!std::isfinite(peak)) peak = 0;
     float l = std::isfinite(left[i]) ? left[i] : 0.0f;
     float r = std::isfinite(right[i]) ? right[i] : 0.0f;
     const float al = std::fabs(l);
     const float ar = std::fabs(r);
-    if (al > peak)
-      peak = al;
-    if (ar > peak)
-      peak = ar;
+    if (al > peak) peak = al;
+    if (ar > peak) peak = ar;
     if (peak > QUAVEL_LIMIT_THRESHOLD) {
       l = l / peak * QUAVEL_LIMIT_THRESHOLD;
       r = r / peak * QUAVEL_LIMIT_THRESHOLD;

@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QMetaType>
 #include <QMutexLocker>
-
 #include <cstring>
 
 #include "peer/client_limiter.h"
@@ -37,8 +36,7 @@ const char *const effect_resources[2] = {
 
 // Text payloads are padded with zero bytes up to a word; they are not part of the text.
 size_t text_length(const uint8_t *bytes, size_t n) {
-  while (n > 0 && bytes[n - 1] == 0)
-    n--;
+  while (n > 0 && bytes[n - 1] == 0) n--;
   return n;
 }
 
@@ -79,14 +77,10 @@ quavel_client_peer::quavel_client_peer() {
   qRegisterMetaType<QByteArray *>("QByteArray*");
   init_client_resources();
 
-  for (auto &b : in_audio)
-    b.jitter = CLIENT_JITTER;
-  for (auto &b : out_audio)
-    b.jitter = CLIENT_JITTER;
-  for (auto &b : local_audio)
-    b.jitter = CLIENT_JITTER;
-  for (int i = 0; i < 2; i++)
-    load_effect(effects[i], effect_resources[i]);
+  for (auto &b : in_audio) b.jitter = CLIENT_JITTER;
+  for (auto &b : out_audio) b.jitter = CLIENT_JITTER;
+  for (auto &b : local_audio) b.jitter = CLIENT_JITTER;
+  for (int i = 0; i < 2; i++) load_effect(effects[i], effect_resources[i]);
 
   reset();
 
@@ -96,8 +90,7 @@ quavel_client_peer::quavel_client_peer() {
 }
 
 quavel_client_peer::~quavel_client_peer() {
-  for (auto &e : effects)
-    delete[] e.samples;
+  for (auto &e : effects) delete[] e.samples;
 }
 
 void quavel_client_peer::reset() {
@@ -135,8 +128,7 @@ void quavel_client_peer::reset() {
 
 void quavel_client_peer::queue_message(quavel_message_node *node) {
   QMutexLocker locker(&lock);
-  if (!connected() || !output_pkt.queue.replace_or_append(node))
-    delete node;
+  if (!connected() || !output_pkt.queue.replace_or_append(node)) delete node;
 }
 
 void quavel_client_peer::append_message(quavel_message_node *node) {
@@ -151,13 +143,12 @@ void quavel_client_peer::append_message_locked(quavel_message_node *node) {
     delete node;
 }
 
-void quavel_client_peer::connect_locked(const quavel_socket_address &server, uint64_t password, bool want_multi_port,
-                                        uint8_t downlink_code, uint8_t uplink_code, const QByteArray &nickname_utf8,
-                                        const QByteArray &icon) {
+void quavel_client_peer::connect_locked(const quavel_socket_address &server, uint64_t password,
+                                        bool want_multi_port, uint8_t downlink_code, uint8_t uplink_code,
+                                        const QByteArray &nickname_utf8, const QByteArray &icon) {
   for (int k = 0; k < QUAVEL_PORTS; k++) {
     address[k] = server;
-    for (int i = 0; i < k; i++)
-      address[k].incrementPort();
+    for (int i = 0; i < k; i++) address[k].incrementPort();
   }
 
   auto *ping = new quavel_message_node;
@@ -171,7 +162,8 @@ void quavel_client_peer::connect_locked(const quavel_socket_address &server, uin
   append_message_locked(configure);
 
   auto *name = new quavel_message_node;
-  setRawData(name->data, QUAVEL_TYPE_NAME_REQUEST, reinterpret_cast<const uint8_t *>(nickname_utf8.constData()),
+  setRawData(name->data, QUAVEL_TYPE_NAME_REQUEST,
+             reinterpret_cast<const uint8_t *>(nickname_utf8.constData()),
              size_t(qMin<qsizetype>(nickname_utf8.size(), QUAVEL_RAW_DATA_MAX)), 0);
   append_message_locked(name);
 
@@ -185,13 +177,11 @@ void quavel_client_peer::connect_locked(const quavel_socket_address &server, uin
 
 void quavel_client_peer::disconnect_locked() {
   reset();
-  if (quavel_midi_rings != nullptr)
-    quavel_midi_rings[0].clear();
+  if (quavel_midi_rings != nullptr) quavel_midi_rings[0].clear();
 }
 
 void quavel_client_peer::trigger_effect(int which, float volume) {
-  if (which < 0 || which > 1)
-    return;
+  if (which < 0 || which > 1) return;
   QMutexLocker locker(&lock);
   quavel_sound_effect &e = effects[which];
   if (volume > 0 && e.pos == e.len) {
@@ -208,19 +198,16 @@ void quavel_client_peer::queue_ping_locked() {
 
 void quavel_client_peer::handle_pending_watchdog() {
   QMutexLocker locker(&lock);
-  if (connected() && output_pkt.queue.empty())
-    queue_ping_locked();
+  if (connected() && output_pkt.queue.empty()) queue_ping_locked();
 }
 
 void quavel_client_peer::handleChat(QString *text) {
-  if (chat_sink)
-    chat_sink(*text);
+  if (chat_sink) chat_sink(*text);
   delete text;
 }
 
 void quavel_client_peer::handleLyrics(QString *text) {
-  if (lyrics_sink)
-    lyrics_sink(*text);
+  if (lyrics_sink) lyrics_sink(*text);
   delete text;
 }
 
@@ -240,8 +227,7 @@ void quavel_client_peer::receive_unsequenced(const uint8_t *msg) {
       in_audio[1].addSamples(right, num);
     }
   } else if (type == QUAVEL_TYPE_MIDI_PACKET) {
-    if (msg[0] >= 2)
-      midi_ring.put(msg + 4, quavel_msg_bytes(msg) - 4 - (msg[2] & 3));
+    if (msg[0] >= 2) midi_ring.put(msg + 4, quavel_msg_bytes(msg) - 4 - (msg[2] & 3));
   } else if (type == QUAVEL_TYPE_AUDIO_SILENCE) {
     in_audio[0].concealSamples(msg[2]);
     in_audio[1].concealSamples(msg[2]);
@@ -264,18 +250,17 @@ void quavel_client_peer::receive_sequenced(const uint8_t *msg) {
       }
       break;
     case QUAVEL_TYPE_PING_REPLY:
-      if (msg[0] >= 5 && (msg[16] & PING_FLAG_MULTI_PORT))
-        multi_port = true;
+      if (msg[0] >= 5 && (msg[16] & PING_FLAG_MULTI_PORT)) multi_port = true;
       break;
     case QUAVEL_TYPE_LYRICS_REPLY:
       if (getRawData(msg, bytes, n) && n > 0)
-        emit receivedLyrics(new QString(QString::fromUtf8(reinterpret_cast<const char *>(bytes),
-                                                          qsizetype(text_length(bytes, n)))));
+        emit receivedLyrics(new QString(
+            QString::fromUtf8(reinterpret_cast<const char *>(bytes), qsizetype(text_length(bytes, n)))));
       break;
     case QUAVEL_TYPE_CHAT_REPLY:
       if (getRawData(msg, bytes, n) && n > 0)
-        emit receivedChat(new QString(QString::fromUtf8(reinterpret_cast<const char *>(bytes),
-                                                        qsizetype(text_length(bytes, n)))));
+        emit receivedChat(new QString(
+            QString::fromUtf8(reinterpret_cast<const char *>(bytes), qsizetype(text_length(bytes, n)))));
       break;
     case QUAVEL_TYPE_FADER_GAIN_REPLY:
     case QUAVEL_TYPE_FADER_PAN_REPLY:
@@ -307,18 +292,19 @@ void quavel_client_peer::receive_sequenced(const uint8_t *msg) {
     case QUAVEL_TYPE_FADER_NAME_REPLY:
       if (getFaderData(msg, mix, index, bytes, n) && mix == 0) {
         note_own_slot(index);
-        emit receivedFaderName(0, index, new QString(QString::fromUtf8(reinterpret_cast<const char *>(bytes),
-                                                                       qsizetype(text_length(bytes, n)))));
+        emit receivedFaderName(0, index,
+                               new QString(QString::fromUtf8(reinterpret_cast<const char *>(bytes),
+                                                             qsizetype(text_length(bytes, n)))));
       }
       break;
     case QUAVEL_TYPE_FADER_EQ_REPLY:
       if (getFaderData(msg, mix, index, bytes, n) && mix == 0)
-        emit receivedFaderEQ(0, index, new QString(QString::fromLatin1(reinterpret_cast<const char *>(bytes),
-                                                                       qsizetype(text_length(bytes, n)))));
+        emit receivedFaderEQ(0, index,
+                             new QString(QString::fromLatin1(reinterpret_cast<const char *>(bytes),
+                                                             qsizetype(text_length(bytes, n)))));
       break;
     case QUAVEL_TYPE_FADER_DISCONNECT_REPLY:
-      if (getFaderData(msg, mix, index, bytes, n) && mix == 0)
-        emit receivedFaderDisconnect(0, index);
+      if (getFaderData(msg, mix, index, bytes, n) && mix == 0) emit receivedFaderDisconnect(0, index);
       break;
     case QUAVEL_TYPE_LOCAL_GAIN_REPLY:
     case QUAVEL_TYPE_LOCAL_PAN_REPLY:
@@ -332,8 +318,7 @@ void quavel_client_peer::receive_sequenced(const uint8_t *msg) {
     case QUAVEL_TYPE_LOCAL_EQ_REPLY:
       if (getFaderData(msg, mix, index, bytes, n) && mix == 0 && index == 0) {
         char text[QUAVEL_FADER_DATA_MAX + 1];
-        if (n > QUAVEL_FADER_DATA_MAX)
-          n = QUAVEL_FADER_DATA_MAX;
+        if (n > QUAVEL_FADER_DATA_MAX) n = QUAVEL_FADER_DATA_MAX;
         std::memcpy(text, bytes, n);
         text[n] = 0;
         master_eq.init(text);
@@ -373,14 +358,11 @@ void quavel_client_peer::handle_datagram(const uint8_t *dgram) {
 
 void quavel_client_peer::tick() {
   QMutexLocker locker(&lock);
-  if (!connected())
-    return;
+  if (!connected()) return;
 
-  while (const uint8_t *dgram = input_pkt.get(in_audio[0].empty()))
-    handle_datagram(dgram);
+  while (const uint8_t *dgram = input_pkt.get(in_audio[0].empty())) handle_datagram(dgram);
 
-  if (output_pkt.queue.empty())
-    queue_ping_locked();
+  if (output_pkt.queue.empty()) queue_ping_locked();
 
   if (client_midi_out.count != 0)
     client_midi_out.count = 0;
@@ -406,8 +388,7 @@ void quavel_client_peer::tick() {
   }
 
   if (quavel_audio_is_mono(send_format)) {
-    for (size_t i = 0; i < QUAVEL_SAMPLES_PER_TICK; i++)
-      left[i] = right[i] = (left[i] + right[i]) * 0.5f;
+    for (size_t i = 0; i < QUAVEL_SAMPLES_PER_TICK; i++) left[i] = right[i] = (left[i] + right[i]) * 0.5f;
   }
   quavel_client_limit(left, right, QUAVEL_SAMPLES_PER_TICK, out_peak);
   out_audio[0].addSamples(left, QUAVEL_SAMPLES_PER_TICK);
@@ -430,7 +411,8 @@ void quavel_client_peer::tick() {
     output_pkt.append(msg, len);
   }
   const quavel_socket_address &via =
-      multi_port ? address[output_pkt.port_order[output_pkt.pkt_seq % QUAVEL_PORTS] % QUAVEL_PORTS] : address[0];
+      multi_port ? address[output_pkt.port_order[output_pkt.pkt_seq % QUAVEL_PORTS] % QUAVEL_PORTS]
+                 : address[0];
   output_pkt.send(via);
 
   if ((quavel_ticks & MAINTENANCE_MASK) == 0) {
@@ -447,18 +429,15 @@ void quavel_client_peer::tick() {
 }
 
 bool quavel_client_tick() {
-  if (quavel_client != nullptr)
-    quavel_client->tick();
+  if (quavel_client != nullptr) quavel_client->tick();
   return true;
 }
 
 void quavel_client_dispatch(const quavel_socket_address &source, const uint8_t *buffer) {
   quavel_client_peer *peer = quavel_client;
-  if (peer == nullptr)
-    return;
+  if (peer == nullptr) return;
   QMutexLocker locker(&peer->lock);
-  if (!peer->connected())
-    return;
+  if (!peer->connected()) return;
   for (const auto &a : peer->address) {
     if (source.compare(a)) {
       peer->input_pkt.store(buffer);

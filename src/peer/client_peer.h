@@ -5,11 +5,10 @@
 // signals are emitted with it held and delivered queued to the main thread,
 // where pointer payloads become the receiver's to delete.
 
+#include <QByteArray>
 #include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QByteArray>
-
 #include <cstdint>
 #include <functional>
 
@@ -37,19 +36,19 @@ class quavel_client_peer : public QObject {
   quavel_input_packetizer input_pkt;
   quavel_output_packetizer output_pkt;
   struct {
-    uint8_t state;         // 0..6
-    uint8_t packet[4];     // code index, then up to three MIDI bytes; packet[1] is the running status
+    uint8_t state;      // 0..6
+    uint8_t packet[4];  // code index, then up to three MIDI bytes; packet[1] is the running status
     uint8_t realtime[4];
   } midi_parse;
-  quavel_midi_ring midi_ring;           // MIDI bytes from the server, for JACK
-  quavel_audio_buffer in_audio[2];      // server's mix on its way to the speakers
-  quavel_audio_buffer out_audio[2];     // uplink audio waiting to be packetized
-  quavel_audio_buffer local_audio[2];   // sound card input on its way to the tick
+  quavel_midi_ring midi_ring;          // MIDI bytes from the server, for JACK
+  quavel_audio_buffer in_audio[2];     // server's mix on its way to the speakers
+  quavel_audio_buffer out_audio[2];    // uplink audio waiting to be packetized
+  quavel_audio_buffer local_audio[2];  // sound card input on its way to the tick
   float input_level[2];
-  quavel_filter local_eq;               // on the local monitor
-  quavel_filter master_eq;              // on the uplink; set by the server
-  quavel_sound_effect effects[2];       // 0 new message, 1 new user
-  float balance[2];                     // local share, remote share
+  quavel_filter local_eq;          // on the local monitor
+  quavel_filter master_eq;         // on the uplink; set by the server
+  quavel_sound_effect effects[2];  // 0 new message, 1 new user
+  float balance[2];                // local share, remote share
   float local_pan;
   float master_gain;
   float master_pan;
@@ -95,7 +94,7 @@ class quavel_client_peer : public QObject {
   void trigger_effect(int which, float volume);
 
   void audio_process(float *left, float *right, size_t n);  // JACK thread; takes lock
-  int midi_next_event(uint8_t out[3]);                       // JACK thread; takes lock
+  int midi_next_event(uint8_t out[3]);                      // JACK thread; takes lock
 
   // One datagram delivered in order by the input packetizer (lock held): acks,
   // sequencing, then the unsequenced and reliable handlers. tick() calls it.

@@ -13,7 +13,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -102,7 +101,7 @@ class quavel_recorder : public QObject {
   void publishIndex(uint64_t &index, uint64_t value);
 
   QMutex *peer_lock_;
-  QString music_folder_;  // empty: the standard location
-  int slider_ = 0;        // last slider value, used to position a newly opened file
+  QString music_folder_;                    // empty: the standard location
+  int slider_ = 0;                          // last slider value, used to position a newly opened file
   int32_t io_buffer_[QUAVEL_RING_SAMPLES];  // one ring's worth of file samples
 };

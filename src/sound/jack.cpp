@@ -1,12 +1,10 @@
 #include "sound/jack.h"
 
 #include <jack/midiport.h>
-
 #include <unistd.h>
 
-#include <cstring>
-
 #include <QMutexLocker>
+#include <cstring>
 
 #include "core/quavel.h"
 #include "peer/client_peer.h"
@@ -52,8 +50,7 @@ bool quavel_sound_init(const char *client_name, bool auto_connect) {
   sound_closing = false;
   jack_status_t status;
   sound_client = jack_client_open(client_name, JackNoStartServer, &status);
-  if (sound_client == nullptr)
-    return true;
+  if (sound_client == nullptr) return true;
 
   jack_set_process_callback(sound_client, quavel_sound_process, nullptr);
   jack_set_buffer_size_callback(sound_client, buffer_size_changed, nullptr);
@@ -66,29 +63,29 @@ bool quavel_sound_init(const char *client_name, bool auto_connect) {
 
   bool registered = true;
   for (int i = 0; i < QUAVEL_SOUND_PORTS; i++) {
-    sound_ports[i] = jack_port_register(sound_client, port_table[i].name, port_table[i].type, port_table[i].flags, 0);
-    if (sound_ports[i] == nullptr)
-      registered = false;
+    sound_ports[i] =
+        jack_port_register(sound_client, port_table[i].name, port_table[i].type, port_table[i].flags, 0);
+    if (sound_ports[i] == nullptr) registered = false;
   }
   if (!registered || jack_activate(sound_client) != 0) {
     close_client();
     return true;
   }
 
-  if (!auto_connect)
-    return false;
+  if (!auto_connect) return false;
 
   // Physical capture ports are outputs from JACK's point of view.
-  const char **capture = jack_get_ports(sound_client, nullptr, nullptr, JackPortIsOutput | JackPortIsPhysical);
+  const char **capture =
+      jack_get_ports(sound_client, nullptr, nullptr, JackPortIsOutput | JackPortIsPhysical);
   if (capture != nullptr) {
     jack_connect(sound_client, capture[0], jack_port_name(sound_ports[PORT_IN_1]));
     jack_connect(sound_client, capture[1] != nullptr ? capture[1] : capture[0],
                  jack_port_name(sound_ports[PORT_IN_2]));
     jack_free(capture);
   }
-  const char **playback = jack_get_ports(sound_client, nullptr, nullptr, JackPortIsInput | JackPortIsPhysical);
-  if (playback == nullptr)
-    return false;
+  const char **playback =
+      jack_get_ports(sound_client, nullptr, nullptr, JackPortIsInput | JackPortIsPhysical);
+  if (playback == nullptr) return false;
   jack_connect(sound_client, jack_port_name(sound_ports[PORT_OUT_1]), playback[0]);
   if (playback[1] != nullptr)
     jack_connect(sound_client, jack_port_name(sound_ports[PORT_OUT_2]), playback[1]);
@@ -97,15 +94,12 @@ bool quavel_sound_init(const char *client_name, bool auto_connect) {
 }
 
 void quavel_sound_uninit() {
-  if (sound_client == nullptr)
-    return;
+  if (sound_client == nullptr) return;
   sound_closing = true;
   usleep(100000);  // let the running period finish; the next ones are silent
-  for (int i = 0; i < QUAVEL_SOUND_PORTS; i++)
-    jack_port_disconnect(sound_client, sound_ports[i]);
+  for (int i = 0; i < QUAVEL_SOUND_PORTS; i++) jack_port_disconnect(sound_client, sound_ports[i]);
   jack_deactivate(sound_client);
-  for (int i = 0; i < QUAVEL_SOUND_PORTS; i++)
-    jack_port_unregister(sound_client, sound_ports[i]);
+  for (int i = 0; i < QUAVEL_SOUND_PORTS; i++) jack_port_unregister(sound_client, sound_ports[i]);
   close_client();
 }
 
@@ -134,11 +128,9 @@ int quavel_sound_process(jack_nframes_t nframes, void *) {
   const jack_nframes_t events = jack_midi_get_event_count(midi_in);
   for (jack_nframes_t i = 0; i < events; i++) {
     jack_midi_event_t event;
-    if (jack_midi_event_get(&event, midi_in, i) != 0)
-      continue;
+    if (jack_midi_event_get(&event, midi_in, i) != 0) continue;
     QMutexLocker locker(&peer->lock);
-    if (peer->connected() && quavel_midi_rings != nullptr)
-      quavel_midi_rings[0].put(event.buffer, event.size);
+    if (peer->connected() && quavel_midi_rings != nullptr) quavel_midi_rings[0].put(event.buffer, event.size);
   }
 
   peer->audio_process(out_1, out_2, nframes);
@@ -146,11 +138,9 @@ int quavel_sound_process(jack_nframes_t nframes, void *) {
   for (jack_nframes_t k = 0;; k++) {
     uint8_t message[4] = {0, 0, 0, 0};
     const int n = peer->midi_next_event(message);
-    if (n < 1)
-      break;
+    if (n < 1) break;
     jack_midi_data_t *slot = jack_midi_event_reserve(midi_out, k, size_t(n));
-    if (slot == nullptr)
-      break;
+    if (slot == nullptr) break;
     std::memcpy(slot, message, size_t(n));
   }
   return 0;

@@ -8,7 +8,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QMutexLocker>
-
 #include <cstdio>
 
 #include "core/quavel.h"
@@ -57,23 +56,26 @@ int main(int argc, char **argv) {
   quavel_timer_init(quavel_client_tick);
 
   quavel_socket_address server;
-  if (!resolve(quavel_socket_v4[0], "127.0.0.1", parser.value("server-port").toLatin1().constData(), server)) {
+  if (!resolve(quavel_socket_v4[0], "127.0.0.1", parser.value("server-port").toLatin1().constData(),
+               server)) {
     say("NO SERVER");
     return 3;
   }
 
   quavel_client_peer *peer = quavel_client;
   // The payloads are ours to delete; this harness has no mixer to hand them to.
-  QObject::connect(peer, &quavel_client_peer::receivedFaderName, &app, [](uint8_t, uint8_t, QString *s) { delete s; });
-  QObject::connect(peer, &quavel_client_peer::receivedFaderIcon, &app, [](uint8_t, uint8_t, QByteArray *b) { delete b; });
-  QObject::connect(peer, &quavel_client_peer::receivedFaderEQ, &app, [](uint8_t, uint8_t, QString *s) { delete s; });
+  QObject::connect(peer, &quavel_client_peer::receivedFaderName, &app,
+                   [](uint8_t, uint8_t, QString *s) { delete s; });
+  QObject::connect(peer, &quavel_client_peer::receivedFaderIcon, &app,
+                   [](uint8_t, uint8_t, QByteArray *b) { delete b; });
+  QObject::connect(peer, &quavel_client_peer::receivedFaderEQ, &app,
+                   [](uint8_t, uint8_t, QString *s) { delete s; });
   QObject::connect(peer, &quavel_client_peer::receivedFaderSelf, &app, [](uint8_t, uint8_t index) {
     say(QByteArray("SELF ").append(QByteArray::number(index)).constData());
   });
   QObject::connect(&peer->output_pkt, &quavel_output_packetizer::pendingTimeout, &app, [peer] {
     QMutexLocker locker(&peer->lock);
-    if (!peer->connected())
-      return;
+    if (!peer->connected()) return;
     peer->disconnect_locked();
     say("TIMEOUT");
   });
@@ -81,7 +83,8 @@ int main(int argc, char **argv) {
   {
     QMutexLocker locker(&peer->lock);
     peer->connect_locked(server, 0, true, uint8_t(parser.value("downlink").toUInt()),
-                         uint8_t(parser.value("uplink").toUInt()), parser.value("nickname").toUtf8(), "<svg/>");
+                         uint8_t(parser.value("uplink").toUInt()), parser.value("nickname").toUtf8(),
+                         "<svg/>");
   }
   say("READY");
   return app.exec();

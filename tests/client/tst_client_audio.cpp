@@ -1,8 +1,7 @@
-#include <QtTest>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QtTest>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -41,10 +40,8 @@ class tst_client_audio : public QObject {
 
   void goOnline() {
     peer->address[0].fd = fd;  // any descriptor marks the link as connected
-    for (auto &b : peer->local_audio)
-      prime(b);
-    for (auto &b : peer->in_audio)
-      prime(b);
+    for (auto &b : peer->local_audio) prime(b);
+    for (auto &b : peer->in_audio) prime(b);
   }
 
   // One block of constant input; returns what the speakers get.
@@ -185,8 +182,7 @@ class tst_client_audio : public QObject {
     peer->trigger_effect(0, 1.0f);  // playing: neither restarted nor louder
     QCOMPARE(e.pos, int32_t(FRAMES));
     process(0, 0, out_l, out_r);
-    for (size_t i = 0; i < FRAMES; i++)
-      QCOMPARE(out_l[i], e.samples[FRAMES + i] * 0.5f);
+    for (size_t i = 0; i < FRAMES; i++) QCOMPARE(out_l[i], e.samples[FRAMES + i] * 0.5f);
   }
 
   void effectNotTriggeredAtZeroVolume() {
@@ -208,8 +204,7 @@ class tst_client_audio : public QObject {
     peer->recorder = rec.get();
     rec->setRecording(true);
     rec->setPlaying(playing);
-    for (size_t i = 0; i < 2 * FRAMES; i++)
-      rec->play_ring.samples[i] = 0.25f;
+    for (size_t i = 0; i < 2 * FRAMES; i++) rec->play_ring.samples[i] = 0.25f;
     rec->play_ring.write_pos = 2 * FRAMES;
 
     std::vector<float> out_l, out_r;
@@ -256,19 +251,24 @@ class tst_client_audio : public QObject {
     QTest::newRow("note off echo") << QByteArray::fromHex("803c40") << QStringList{"803c40", "803c00"};
     QTest::newRow("system exclusive in pieces")
         << QByteArray::fromHex("f001020304f7") << QStringList{"f00102", "0304f7"};
-    QTest::newRow("system exclusive, one byte left") << QByteArray::fromHex("f0010203f7") << QStringList{"f00102", "03f7"};
-    QTest::newRow("system exclusive, nothing left") << QByteArray::fromHex("f0010203040506f7")
-                                                    << QStringList{"f00102", "030405", "06f7"};
+    QTest::newRow("system exclusive, one byte left")
+        << QByteArray::fromHex("f0010203f7") << QStringList{"f00102", "03f7"};
+    QTest::newRow("system exclusive, nothing left")
+        << QByteArray::fromHex("f0010203040506f7") << QStringList{"f00102", "030405", "06f7"};
     QTest::newRow("empty system exclusive") << QByteArray::fromHex("f0f7") << QStringList{"f0f7"};
-    QTest::newRow("exactly three bytes then end") << QByteArray::fromHex("f00102f7") << QStringList{"f00102", "f7"};
+    QTest::newRow("exactly three bytes then end")
+        << QByteArray::fromHex("f00102f7") << QStringList{"f00102", "f7"};
     QTest::newRow("clock inside a note") << QByteArray::fromHex("903cf840") << QStringList{"f8", "903c40"};
-    QTest::newRow("clock inside system exclusive") << QByteArray::fromHex("f001f802f7") << QStringList{"f8", "f00102", "f7"};
+    QTest::newRow("clock inside system exclusive")
+        << QByteArray::fromHex("f001f802f7") << QStringList{"f8", "f00102", "f7"};
     QTest::newRow("program change running") << QByteArray::fromHex("c00506") << QStringList{"c005", "c006"};
-    QTest::newRow("song position, then a stray byte") << QByteArray::fromHex("f2010203") << QStringList{"f20102"};
+    QTest::newRow("song position, then a stray byte")
+        << QByteArray::fromHex("f2010203") << QStringList{"f20102"};
     QTest::newRow("time code quarter frame") << QByteArray::fromHex("f17f") << QStringList{"f17f"};
     QTest::newRow("tune request") << QByteArray::fromHex("f6") << QStringList{"f6"};
     QTest::newRow("undefined status resets") << QByteArray::fromHex("90f43c40") << QStringList{};
-    QTest::newRow("data without status dropped") << QByteArray::fromHex("3c40b00740") << QStringList{"b00740"};
+    QTest::newRow("data without status dropped")
+        << QByteArray::fromHex("3c40b00740") << QStringList{"b00740"};
     QTest::newRow("new status interrupts") << QByteArray::fromHex("903ce00040") << QStringList{"e00040"};
   }
   void midiEvents() {
@@ -279,8 +279,7 @@ class tst_client_audio : public QObject {
     for (int guard = 0; guard < 64; guard++) {
       uint8_t out[4] = {};
       const int n = peer->midi_next_event(out);
-      if (n < 1)
-        break;
+      if (n < 1) break;
       got << QByteArray(reinterpret_cast<const char *>(out), n).toHex();
     }
     QCOMPARE(got, events);

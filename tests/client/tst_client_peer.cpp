@@ -1,12 +1,11 @@
-#include <QSignalSpy>
-#include <QtTest>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QSignalSpy>
+#include <QtTest>
 #include <cstring>
 #include <memory>
 
@@ -34,7 +33,9 @@ int bound_socket(uint16_t port) {
   return fd;
 }
 
-QByteArray message(const uint8_t *msg, size_t n) { return QByteArray(reinterpret_cast<const char *>(msg), qsizetype(n)); }
+QByteArray message(const uint8_t *msg, size_t n) {
+  return QByteArray(reinterpret_cast<const char *>(msg), qsizetype(n));
+}
 
 QByteArray faderValues(uint8_t type, uint8_t mix, uint8_t index, int count, float value = 0.5f) {
   uint8_t msg[QUAVEL_MSG_AREA];
@@ -44,13 +45,15 @@ QByteArray faderValues(uint8_t type, uint8_t mix, uint8_t index, int count, floa
 
 QByteArray faderData(uint8_t type, uint8_t mix, uint8_t index, const QByteArray &bytes) {
   uint8_t msg[QUAVEL_MSG_AREA];
-  return message(msg, setFaderData(msg, type, mix, index, reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                   size_t(bytes.size())));
+  return message(msg,
+                 setFaderData(msg, type, mix, index, reinterpret_cast<const uint8_t *>(bytes.constData()),
+                              size_t(bytes.size())));
 }
 
 QByteArray rawData(uint8_t type, const QByteArray &bytes) {
   uint8_t msg[QUAVEL_MSG_AREA];
-  return message(msg, setRawData(msg, type, reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()), 0));
+  return message(msg, setRawData(msg, type, reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                 size_t(bytes.size()), 0));
 }
 
 }  // namespace
@@ -87,8 +90,7 @@ class tst_client_peer : public QObject {
     dgram[0] = pkt_from_server++;
     size_t off = 1;
     for (QByteArray m : messages) {
-      if (quavel_type_is_sequenced(uint8_t(m[1])))
-        m[2] = char(seq_from_server++);
+      if (quavel_type_is_sequenced(uint8_t(m[1]))) m[2] = char(seq_from_server++);
       std::memcpy(dgram + off, m.constData(), size_t(m.size()));
       off += size_t(m.size());
     }
@@ -99,8 +101,7 @@ class tst_client_peer : public QObject {
   // Next datagram the client sent to server port base + k, or empty after 2 s.
   QByteArray receive(int k = 0) {
     pollfd p{server_fd[k], POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1)
-      return {};
+    if (::poll(&p, 1, 2000) != 1) return {};
     char buf[2048];
     const ssize_t n = ::recv(server_fd[k], buf, sizeof(buf), 0);
     return QByteArray(buf, qsizetype(n > 0 ? n : 0));
@@ -108,8 +109,7 @@ class tst_client_peer : public QObject {
 
   QList<uint8_t> queuedTypes() {
     QList<uint8_t> types;
-    for (quavel_message_node *n = peer->output_pkt.queue.first; n != nullptr; n = n->next)
-      types << n->type();
+    for (quavel_message_node *n = peer->output_pkt.queue.first; n != nullptr; n = n->next) types << n->type();
     return types;
   }
 
@@ -127,8 +127,7 @@ class tst_client_peer : public QObject {
   }
   void cleanupTestCase() {
     ::close(client_fd);
-    for (int fd : server_fd)
-      ::close(fd);
+    for (int fd : server_fd) ::close(fd);
   }
   void init() {
     peer = std::make_unique<quavel_client_peer>();
@@ -178,7 +177,8 @@ class tst_client_peer : public QObject {
 
   void midiIsSentOncePerTwoTicks() {
     connectPeer();
-    const uint8_t bytes[20] = {0x90, 0x3c, 0x40, 0x80, 0x3c, 0x00, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    const uint8_t bytes[20] = {0x90, 0x3c, 0x40, 0x80, 0x3c, 0x00, 1,  2,  3,  4,
+                               5,    6,    7,    8,    9,    10,   11, 12, 13, 14};
     {
       QMutexLocker l(&peer->lock);
       quavel_midi_rings[0].put(bytes, sizeof(bytes));
@@ -208,13 +208,20 @@ class tst_client_peer : public QObject {
     const QByteArray level = SIGNAL(receivedFaderLevel(uint8_t, uint8_t, float, float));
     const QByteArray gain = SIGNAL(receivedFaderGain(uint8_t, uint8_t, float));
     const QByteArray pan = SIGNAL(receivedFaderPan(uint8_t, uint8_t, float));
-    QTest::newRow("level at 224") << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 0, 224, 64) << level << 32 << 224;
-    QTest::newRow("level at 240 reaches beyond 255") << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 0, 240, 64) << level << 0 << 0;
-    QTest::newRow("level with an odd count") << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 0, 0, 63) << level << 0 << 0;
-    QTest::newRow("level from another mix") << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 1, 0, 64) << level << 0 << 0;
-    QTest::newRow("gains of 32 slots") << faderValues(QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 32, 32) << gain << 32 << 32;
-    QTest::newRow("gain at the last slot") << faderValues(QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 255, 1) << gain << 1 << 255;
-    QTest::newRow("gains beyond 255") << faderValues(QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 255, 2) << gain << 0 << 0;
+    QTest::newRow("level at 224") << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 0, 224, 64) << level << 32
+                                  << 224;
+    QTest::newRow("level at 240 reaches beyond 255")
+        << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 0, 240, 64) << level << 0 << 0;
+    QTest::newRow("level with an odd count")
+        << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 0, 0, 63) << level << 0 << 0;
+    QTest::newRow("level from another mix")
+        << faderValues(QUAVEL_TYPE_FADER_LEVEL_REPLY, 1, 0, 64) << level << 0 << 0;
+    QTest::newRow("gains of 32 slots")
+        << faderValues(QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 32, 32) << gain << 32 << 32;
+    QTest::newRow("gain at the last slot")
+        << faderValues(QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 255, 1) << gain << 1 << 255;
+    QTest::newRow("gains beyond 255")
+        << faderValues(QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 255, 2) << gain << 0 << 0;
     QTest::newRow("empty gain list") << faderValues(QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 0, 0) << gain << 0 << 0;
     QTest::newRow("pans") << faderValues(QUAVEL_TYPE_FADER_PAN_REPLY, 0, 3, 5) << pan << 5 << 3;
   }
@@ -242,11 +249,16 @@ class tst_client_peer : public QObject {
     QTest::addColumn<QByteArray>("msg");
     QTest::addColumn<float>("gain");
     QTest::addColumn<float>("pan");
-    QTest::newRow("gain, one value") << faderValues(QUAVEL_TYPE_LOCAL_GAIN_REPLY, 0, 0, 1, 0.25f) << 0.25f << 0.0f;
-    QTest::newRow("gain, two values") << faderValues(QUAVEL_TYPE_LOCAL_GAIN_REPLY, 0, 0, 2, 0.25f) << 1.0f << 0.0f;
-    QTest::newRow("gain, index 1") << faderValues(QUAVEL_TYPE_LOCAL_GAIN_REPLY, 0, 1, 1, 0.25f) << 1.0f << 0.0f;
-    QTest::newRow("pan, one value") << faderValues(QUAVEL_TYPE_LOCAL_PAN_REPLY, 0, 0, 1, -0.5f) << 1.0f << -0.5f;
-    QTest::newRow("pan, two values") << faderValues(QUAVEL_TYPE_LOCAL_PAN_REPLY, 0, 0, 2, -0.5f) << 1.0f << 0.0f;
+    QTest::newRow("gain, one value") << faderValues(QUAVEL_TYPE_LOCAL_GAIN_REPLY, 0, 0, 1, 0.25f) << 0.25f
+                                     << 0.0f;
+    QTest::newRow("gain, two values")
+        << faderValues(QUAVEL_TYPE_LOCAL_GAIN_REPLY, 0, 0, 2, 0.25f) << 1.0f << 0.0f;
+    QTest::newRow("gain, index 1") << faderValues(QUAVEL_TYPE_LOCAL_GAIN_REPLY, 0, 1, 1, 0.25f) << 1.0f
+                                   << 0.0f;
+    QTest::newRow("pan, one value") << faderValues(QUAVEL_TYPE_LOCAL_PAN_REPLY, 0, 0, 1, -0.5f) << 1.0f
+                                    << -0.5f;
+    QTest::newRow("pan, two values") << faderValues(QUAVEL_TYPE_LOCAL_PAN_REPLY, 0, 0, 2, -0.5f) << 1.0f
+                                     << 0.0f;
   }
   void localReplies() {
     QFETCH(QByteArray, msg);
@@ -277,8 +289,7 @@ class tst_client_peer : public QObject {
       QVERIFY(*s == "Alice" || *s == "Bob");
       delete s;
     }
-    for (const auto &args : icons)
-      delete args.at(2).value<QByteArray *>();
+    for (const auto &args : icons) delete args.at(2).value<QByteArray *>();
 
     QMutexLocker l(&peer->lock);
     peer->reset();
@@ -292,8 +303,10 @@ class tst_client_peer : public QObject {
     peer->lyrics_sink = [&](const QString &s) { lyrics = s; };
     QSignalSpy eq(peer.get(), SIGNAL(receivedFaderEQ(uint8_t, uint8_t, QString *)));
     QSignalSpy gone(peer.get(), SIGNAL(receivedFaderDisconnect(uint8_t, uint8_t)));
-    deliver({rawData(QUAVEL_TYPE_CHAT_REPLY, QString("[Bob]: hällo").toUtf8()), rawData(QUAVEL_TYPE_LYRICS_REPLY, "la la"),
-             faderData(QUAVEL_TYPE_FADER_EQ_REPLY, 0, 4, "norm\n\xe9"), faderData(QUAVEL_TYPE_FADER_DISCONNECT_REPLY, 0, 4, "")});
+    deliver({rawData(QUAVEL_TYPE_CHAT_REPLY, QString("[Bob]: hällo").toUtf8()),
+             rawData(QUAVEL_TYPE_LYRICS_REPLY, "la la"),
+             faderData(QUAVEL_TYPE_FADER_EQ_REPLY, 0, 4, "norm\n\xe9"),
+             faderData(QUAVEL_TYPE_FADER_DISCONNECT_REPLY, 0, 4, "")});
     QCOMPARE(chat, QString("[Bob]: hällo"));  // the direct connection ran the slot already
     QCOMPARE(lyrics, QString("la la"));
     QCOMPARE(eq.size(), 1);
@@ -309,8 +322,7 @@ class tst_client_peer : public QObject {
     uint8_t ping[QUAVEL_MSG_AREA];
     quavel_make_ping(ping, 0, 2);
     uint8_t order[5 * 4] = {5, 88, 0, 0};
-    for (int k = 0; k < 15; k++)
-      order[4 + k] = uint8_t(14 - k);
+    for (int k = 0; k < 15; k++) order[4 + k] = uint8_t(14 - k);
     deliver({message(ping, 20), message(order, 20)});
     QList<uint8_t> types = queuedTypes();
     QCOMPARE(types.count(QUAVEL_TYPE_PING_REPLY), 1);

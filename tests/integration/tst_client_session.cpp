@@ -1,10 +1,9 @@
-#include <QElapsedTimer>
-#include <QProcess>
-#include <QtTest>
-
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -47,8 +46,7 @@ struct tester {
     const auto *in = static_cast<const float *>(jack_port_get_buffer(t->listen, n));
     if (t->capturing) {
       size_t c = t->captured;
-      for (jack_nframes_t i = 0; i < n && c < CAPTURE_FRAMES; i++)
-        t->capture[c++] = in[i];
+      for (jack_nframes_t i = 0; i < n && c < CAPTURE_FRAMES; i++) t->capture[c++] = in[i];
       t->captured = c;
     }
 
@@ -61,11 +59,9 @@ struct tester {
     void *min = jack_port_get_buffer(t->midi_listen, n);
     for (uint32_t i = 0; i < jack_midi_get_event_count(min); i++) {
       jack_midi_event_t e;
-      if (jack_midi_event_get(&e, min, i) != 0)
-        continue;
+      if (jack_midi_event_get(&e, min, i) != 0) continue;
       size_t c = t->midi_heard_count;
-      for (size_t j = 0; j < e.size && c < sizeof(t->midi_heard); j++)
-        t->midi_heard[c++] = e.buffer[j];
+      for (size_t j = 0; j < e.size && c < sizeof(t->midi_heard); j++) t->midi_heard[c++] = e.buffer[j];
       t->midi_heard_count = c;
     }
     return 0;
@@ -89,8 +85,9 @@ class tst_client_session : public QObject {
     env.insert("JACK_DEFAULT_SERVER", jackd.name);
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::SeparateChannels);
-    p.start(QUAVEL_CLIENT_HARNESS, {"--server-port", QString::number(SERVER_PORT), "--local-port", QString::number(port),
-                                    "--jack-name", name, "--nickname", name, "--uplink", "4", "--downlink", "4"});
+    p.start(QUAVEL_CLIENT_HARNESS,
+            {"--server-port", QString::number(SERVER_PORT), "--local-port", QString::number(port),
+             "--jack-name", name, "--nickname", name, "--uplink", "4", "--downlink", "4"});
   }
 
   // Waits up to ms for a line starting with prefix on p's standard output.
@@ -99,8 +96,7 @@ class tst_client_session : public QObject {
     timer.start();
     while (timer.elapsed() < ms) {
       while (p.canReadLine()) {
-        if (p.readLine().startsWith(prefix))
-          return true;
+        if (p.readLine().startsWith(prefix)) return true;
       }
       p.waitForReadyRead(100);
     }
@@ -108,8 +104,7 @@ class tst_client_session : public QObject {
   }
 
   static void stop(QProcess &p) {
-    if (p.state() == QProcess::NotRunning)
-      return;
+    if (p.state() == QProcess::NotRunning) return;
     p.terminate();
     if (!p.waitForFinished(5000)) {
       p.kill();
@@ -119,7 +114,8 @@ class tst_client_session : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY2(jackd.start(QString("quavel-tst-session-%1").arg(::getpid()), 48000), jackd.output().constData());
+    QVERIFY2(jackd.start(QString("quavel-tst-session-%1").arg(::getpid()), 48000),
+             jackd.output().constData());
 
     server.setProcessChannelMode(QProcess::ForwardedChannels);
     server.start(QUAVEL_BINARY, {"--server", "--peers", "4", "--port", QString::number(SERVER_PORT)});
@@ -146,8 +142,7 @@ class tst_client_session : public QObject {
   }
 
   void cleanupTestCase() {
-    if (t && t->client != nullptr)
-      jack_client_close(t->client);
+    if (t && t->client != nullptr) jack_client_close(t->client);
     stop(client_a);
     stop(client_b);
     stop(server);
@@ -166,8 +161,7 @@ class tst_client_session : public QObject {
     int rising = 0;
     double energy = 0;
     for (size_t i = from; i < to; i++) {
-      if (t->capture[i - 1] < 0 && t->capture[i] >= 0)
-        rising++;
+      if (t->capture[i - 1] < 0 && t->capture[i] >= 0) rising++;
       energy += double(t->capture[i]) * t->capture[i];
     }
     const double hz = rising * 48000.0 / double(to - from);
@@ -188,7 +182,8 @@ class tst_client_session : public QObject {
     t->midi_pending = 3;
     QTRY_VERIFY_WITH_TIMEOUT(t->midi_heard_count >= 9, 5000);
     QTest::qWait(100);
-    const QByteArray heard(reinterpret_cast<const char *>(t->midi_heard), qsizetype(size_t(t->midi_heard_count)));
+    const QByteArray heard(reinterpret_cast<const char *>(t->midi_heard),
+                           qsizetype(size_t(t->midi_heard_count)));
     // The note off is played twice, the second time with velocity 0.
     QCOMPARE(heard.toHex(), QByteArray("903c40803c40803c00"));
   }

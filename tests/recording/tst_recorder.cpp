@@ -3,7 +3,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -47,9 +46,12 @@ class tst_recorder : public QObject {
   void recordingName_data() {
     QTest::addColumn<QDateTime>("when");
     QTest::addColumn<QString>("name");
-    QTest::newRow("single digits") << QDateTime(QDate(2027, 1, 3), QTime(9, 7, 5)) << "Quavel-03-01-2027--09-07-05.wav";
-    QTest::newRow("afternoon") << QDateTime(QDate(2026, 12, 20), QTime(14, 5, 9)) << "Quavel-20-12-2026--14-05-09.wav";
-    QTest::newRow("midnight") << QDateTime(QDate(2028, 2, 29), QTime(0, 0, 0)) << "Quavel-29-02-2028--00-00-00.wav";
+    QTest::newRow("single digits") << QDateTime(QDate(2027, 1, 3), QTime(9, 7, 5))
+                                   << "Quavel-03-01-2027--09-07-05.wav";
+    QTest::newRow("afternoon") << QDateTime(QDate(2026, 12, 20), QTime(14, 5, 9))
+                               << "Quavel-20-12-2026--14-05-09.wav";
+    QTest::newRow("midnight") << QDateTime(QDate(2028, 2, 29), QTime(0, 0, 0))
+                              << "Quavel-29-02-2028--00-00-00.wav";
   }
   void recordingName() {
     QFETCH(QDateTime, when);
@@ -89,21 +91,32 @@ class tst_recorder : public QObject {
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
     const QByteArray header = QByteArray::fromHex(
-        "52494646" "00000000" "57415645" "666d7420" "14000000" "0100" "0200" "80bb0000" "00dc0500" "0800" "2000"
-        "00000000" "64617461" "00f0ff7f");
+        "52494646"
+        "00000000"
+        "57415645"
+        "666d7420"
+        "14000000"
+        "0100"
+        "0200"
+        "80bb0000"
+        "00dc0500"
+        "0800"
+        "2000"
+        "00000000"
+        "64617461"
+        "00f0ff7f");
     QCOMPARE(bytes.size(), 48 + 4 * 4);
     QCOMPARE(bytes.left(48), header);
     int32_t samples[4];
     std::memcpy(samples, bytes.constData() + 48, sizeof(samples));
-    QCOMPARE(samples[0], 1073741696);   // left 0.5
-    QCOMPARE(samples[1], 268435424);    // right 0.125
-    QCOMPARE(samples[2], -536870848);   // left -0.25
-    QCOMPARE(samples[3], 2147483392);   // right 1.5, saturated
+    QCOMPARE(samples[0], 1073741696);  // left 0.5
+    QCOMPARE(samples[1], 268435424);   // right 0.125
+    QCOMPARE(samples[2], -536870848);  // left -0.25
+    QCOMPARE(samples[3], 2147483392);  // right 1.5, saturated
   }
 
   void soxReadsRecording() {
-    if (QStandardPaths::findExecutable("soxi").isEmpty())
-      QSKIP("soxi not installed");
+    if (QStandardPaths::findExecutable("soxi").isEmpty()) QSKIP("soxi not installed");
     std::vector<float> l(24000), r(24000);
     for (size_t i = 0; i < l.size(); i++) {
       l[i] = 0.5f * std::sin(2 * M_PI * 440 * double(i) / 48000);
@@ -164,8 +177,19 @@ class tst_recorder : public QObject {
     QTest::addColumn<bool>("message");
     // An ordinary 16-bit WAV: 16-byte fmt chunk.
     QByteArray wav16 = QByteArray::fromHex(
-        "52494646" "2c000000" "57415645" "666d7420" "10000000" "0100" "0200" "80bb0000" "00ee0200" "0400" "1000"
-        "64617461" "08000000");
+        "52494646"
+        "2c000000"
+        "57415645"
+        "666d7420"
+        "10000000"
+        "0100"
+        "0200"
+        "80bb0000"
+        "00ee0200"
+        "0400"
+        "1000"
+        "64617461"
+        "08000000");
     wav16.append(8, '\x01');
     QTest::newRow("16-bit wav") << wav16 << true;
     QTest::newRow("shorter than header") << QByteArray("RIFF") << true;

@@ -2,12 +2,12 @@
 // A private JACK server for one test: `jackd -n <name> -d dummy`, started and
 // stopped by the test itself, so parallel tests never share one.
 
+#include <jack/jack.h>
+
 #include <QCoreApplication>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
-
-#include <jack/jack.h>
 
 class quavel_test_jackd {
  public:
@@ -19,25 +19,23 @@ class quavel_test_jackd {
   bool start(const QString &server_name, int rate, int capture = 2, int playback = 2, int period = 64) {
     name = server_name;
     proc_.setProcessChannelMode(QProcess::MergedChannels);
-    proc_.start("jackd", {"-n", name, "-d", "dummy", "-r", QString::number(rate), "-p", QString::number(period), "-C",
-                          QString::number(capture), "-P", QString::number(playback)});
-    if (!proc_.waitForStarted(5000))
-      return false;
+    proc_.start("jackd",
+                {"-n", name, "-d", "dummy", "-r", QString::number(rate), "-p", QString::number(period), "-C",
+                 QString::number(capture), "-P", QString::number(playback)});
+    if (!proc_.waitForStarted(5000)) return false;
     for (int i = 0; i < 100; i++) {
       if (jack_client_t *c = open("probe")) {
         jack_client_close(c);
         return true;
       }
-      if (proc_.state() != QProcess::Running)
-        return false;
+      if (proc_.state() != QProcess::Running) return false;
       QThread::msleep(100);
     }
     return false;
   }
 
   void stop() {
-    if (proc_.state() == QProcess::NotRunning)
-      return;
+    if (proc_.state() == QProcess::NotRunning) return;
     proc_.terminate();
     if (!proc_.waitForFinished(5000)) {
       proc_.kill();

@@ -1,24 +1,20 @@
-#include <QtTest>
-
 #include <unistd.h>
 
-#include "sound/jack.h"
+#include <QtTest>
+
 #include "jack_server.h"
+#include "sound/jack.h"
 
 namespace {
 
-QString serverName(const char *what) {
-  return QString("quavel-tst-jack-%1-%2").arg(::getpid()).arg(what);
-}
+QString serverName(const char *what) { return QString("quavel-tst-jack-%1-%2").arg(::getpid()).arg(what); }
 
 QStringList connectionsOf(jack_client_t *probe, const char *port) {
   QStringList out;
   jack_port_t *p = jack_port_by_name(probe, port);
-  if (p == nullptr)
-    return {"<missing>"};
+  if (p == nullptr) return {"<missing>"};
   if (const char **list = jack_port_get_all_connections(probe, p)) {
-    for (int i = 0; list[i] != nullptr; i++)
-      out << QString::fromLatin1(list[i]);
+    for (int i = 0; list[i] != nullptr; i++) out << QString::fromLatin1(list[i]);
     jack_free(list);
   }
   return out;
@@ -30,7 +26,9 @@ QStringList connectionsOf(jack_client_t *probe, const char *port) {
 class tst_jack : public QObject {
   Q_OBJECT
 
-  void useServer(const quavel_test_jackd &server) { qputenv("JACK_DEFAULT_SERVER", server.name.toLocal8Bit()); }
+  void useServer(const quavel_test_jackd &server) {
+    qputenv("JACK_DEFAULT_SERVER", server.name.toLocal8Bit());
+  }
 
  private slots:
   void portsAndTypes() {
@@ -46,8 +44,7 @@ class tst_jack : public QObject {
     const char **ports = jack_get_ports(probe, "^quavel:", nullptr, 0);
     QVERIFY(ports != nullptr);
     QStringList names;
-    for (int i = 0; ports[i] != nullptr; i++)
-      names << QString::fromLatin1(ports[i]);
+    for (int i = 0; ports[i] != nullptr; i++) names << QString::fromLatin1(ports[i]);
     jack_free(ports);
     names.sort();
     QCOMPARE(names, (QStringList{"quavel:input_1", "quavel:input_2", "quavel:input_midi", "quavel:output_1",
@@ -87,12 +84,15 @@ class tst_jack : public QObject {
     QTest::addColumn<QStringList>("in2");
     QTest::addColumn<QStringList>("out1");
     QTest::addColumn<QStringList>("out2");
-    QTest::newRow("two of each") << 2 << 2 << QStringList{"system:capture_1"} << QStringList{"system:capture_2"}
-                                 << QStringList{"system:playback_1"} << QStringList{"system:playback_2"};
-    QTest::newRow("one of each") << 1 << 1 << QStringList{"system:capture_1"} << QStringList{"system:capture_1"}
-                                 << QStringList{"system:playback_1"} << QStringList{};
-    QTest::newRow("more than two") << 4 << 3 << QStringList{"system:capture_1"} << QStringList{"system:capture_2"}
-                                   << QStringList{"system:playback_1"} << QStringList{"system:playback_2"};
+    QTest::newRow("two of each") << 2 << 2 << QStringList{"system:capture_1"}
+                                 << QStringList{"system:capture_2"} << QStringList{"system:playback_1"}
+                                 << QStringList{"system:playback_2"};
+    QTest::newRow("one of each") << 1 << 1 << QStringList{"system:capture_1"}
+                                 << QStringList{"system:capture_1"} << QStringList{"system:playback_1"}
+                                 << QStringList{};
+    QTest::newRow("more than two") << 4 << 3 << QStringList{"system:capture_1"}
+                                   << QStringList{"system:capture_2"} << QStringList{"system:playback_1"}
+                                   << QStringList{"system:playback_2"};
   }
   void autoConnect() {
     QFETCH(int, capture);
