@@ -2,6 +2,8 @@
 // and prints what the tick function saw:
 //   timer_probe drift N     client mode; N ticks each with the drift held at
 //                           -1, 0 and +1; prints one start time (ns) per tick
+//   timer_probe stall       client mode; tick 100 takes 20 ms; prints one
+//                           start time (ns) per tick for 300 ticks
 //   timer_probe idle        server mode without peers until tick 1003, which
 //                           reports one; prints "tick time_ns idle_ticks" lines
 //   timer_probe parallel T  server mode with T threads; 50 ticks of three
@@ -43,6 +45,23 @@ bool drift_tick() {
   times[i] = now_ns();
   // Written at the end of the tick, read by the tick thread for the next period.
   quavel_tick_drift = int32_t(i / per_drift) - 1;
+  return false;
+}
+
+constexpr size_t STALL_TICKS = 300;
+constexpr size_t STALL_AT = 100;
+
+bool stall_tick() {
+  const size_t i = tick_index.fetch_add(1);
+  if (i >= STALL_TICKS) {
+    finished = true;
+    return false;
+  }
+  times[i] = now_ns();
+  if (i == STALL_AT) {
+    const struct timespec stall { 0, 20000000 };
+    nanosleep(&stall, nullptr);
+  }
   return false;
 }
 
@@ -109,6 +128,12 @@ int main(int argc, char **argv) {
     times.assign(3 * per_drift, 0);
     quavel_tick_drift = -1;
     quavel_timer_init(drift_tick);
+    wait_finished();
+    for (int64_t t : times) printf("%lld\n", (long long)t);
+  } else if (strcmp(mode, "stall") == 0) {
+    quavel_max_peers = 0;
+    times.assign(STALL_TICKS, 0);
+    quavel_timer_init(stall_tick);
     wait_finished();
     for (int64_t t : times) printf("%lld\n", (long long)t);
   } else if (strcmp(mode, "idle") == 0) {

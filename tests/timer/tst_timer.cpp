@@ -59,6 +59,26 @@ class TestTimer : public QObject {
     QVERIFY2(qAbs(longer - 1001.0) < 0.25, qPrintable(QString::number(longer)));
   }
 
+  // A late tick is followed by ticks back to back until the schedule is
+  // met again; the lost time is not carried forward.
+  void stallIsCaughtUp() {
+    const QByteArray out = run_probe({"stall"}, 30000);
+    QList<qint64> t;
+    for (const QByteArray &line : out.split('\n'))
+      if (!line.isEmpty()) t.append(line.toLongLong());
+    QCOMPARE(t.size(), 300);
+    // Earliest start relative to a 1 ms grid, before and well after the stall.
+    auto envelope = [&](int from, int to) {
+      qint64 best = std::numeric_limits<qint64>::max();
+      for (int i = from; i < to; i++) best = std::min(best, t[i] - qint64(i) * 1000000);
+      return best;
+    };
+    const double shift_ms = double(envelope(200, 300) - envelope(1, 100)) / 1e6;
+    // 0 when the missed ticks were made up; 20 ms if they were skipped or the
+    // schedule restarted after the stall.
+    QVERIFY2(qAbs(shift_ms) < 1.0, qPrintable(QString::number(shift_ms)));
+  }
+
   // A server without peers ticks for one second, then once a second, and
   // returns to millisecond ticks as soon as a tick reports a peer.
   void idleServerTicksOncePerSecond() {
