@@ -28,16 +28,13 @@ struct memory_source {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   memory_source source{data + 1, size - 1, 0, static_cast<size_t>(data[0]) + 1};
   quavel_http_reader reader({&source, memory_source::read});
   quavel_http_request req;
   if (reader.read(req)) {
-    if (req.page == QUAVEL_HTTP_NONE)
-      abort();  // an accepted request always names a page
-    if (reader.leftover() > source.pos)
-      abort();
+    if (req.page == QUAVEL_HTTP_NONE) abort();  // an accepted request always names a page
+    if (reader.leftover() > source.pos) abort();
   }
   // The line parsers on their own, over the raw bytes.
   quavel_http_match_page(data, size);

@@ -24,9 +24,9 @@ enum quavel_http_page : uint8_t {
 
 struct quavel_http_request {
   quavel_http_page page = QUAVEL_HTTP_NONE;
-  bool range = false;        // a Range header gave at least the start
-  uint64_t start = 0;        // first byte position asked for
-  uint64_t end = UINT64_MAX; // last byte position asked for (inclusive)
+  bool range = false;         // a Range header gave at least the start
+  uint64_t start = 0;         // first byte position asked for
+  uint64_t end = UINT64_MAX;  // last byte position asked for (inclusive)
 };
 
 // Where the request bytes come from: returns the number of bytes stored (> 0),

@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,6 +39,7 @@ const char NO_CACHE[] = "Cache-Control: no-cache, no-store\r\nExpires: Mon, 26 J
 const char PLAYER_SITE[] = "https://www.videolan.org/vlc/";
 
 // The stream's WAV header, little-endian throughout.
+// clang-format off
 const uint8_t WAV_HEADER[QUAVEL_HTTPD_WAV_HEADER] = {
     'R', 'I', 'F', 'F',       // 0: RIFF chunk
     0, 0, 0, 0,               // 4: chunk size, left 0 for an endless stream
@@ -55,6 +56,7 @@ const uint8_t WAV_HEADER[QUAVEL_HTTPD_WAV_HEADER] = {
     'd', 'a', 't', 'a',       // 40: data chunk
     0x00, 0xf0, 0xff, 0x7f,   // 44: data size 0x7FFFF000
 };
+// clang-format on
 
 void set_socket_options(int fd) {
   const int buffer = QUAVEL_HTTPD_BUFFER_SIZE;
@@ -72,10 +74,8 @@ bool write_all(int fd, const void *data, size_t length) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   while (length > 0) {
     const ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     p += n;
     length -= static_cast<size_t>(n);
   }
@@ -102,11 +102,9 @@ struct socket_context {
 ssize_t socket_read(void *context, uint8_t *buffer, size_t size) {
   auto *ctx = static_cast<socket_context *>(context);
   for (;;) {
-    if (std::chrono::steady_clock::now() >= ctx->deadline)
-      return -1;
+    if (std::chrono::steady_clock::now() >= ctx->deadline) return -1;
     const ssize_t n = recv(ctx->fd, buffer, size, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     return n;  // a time-out (EAGAIN) ends the request like an error
   }
 }
@@ -122,7 +120,8 @@ std::string index_response() {
   const std::string host = quavel_httpd_host;
   const std::string port = quavel_httpd_port;
   const std::string url = "http://" + host + ":" + port + "/stream.m3u";
-  std::string r = std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n") + SERVER_HEADERS + NO_CACHE + "\r\n";
+  std::string r =
+      std::string("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n") + SERVER_HEADERS + NO_CACHE + "\r\n";
   r += "<html><head><title>Welcome to live streaming</title>"
        "<meta http-equiv=\"Cache-Control\" content=\"no-cache, no-store, must-revalidate\" />"
        "<meta http-equiv=\"Pragma\" content=\"no-cache\" />"
@@ -146,8 +145,8 @@ std::string index_response() {
 }
 
 std::string playlist_response() {
-  return std::string("HTTP/1.0 200 OK\r\nContent-Type: audio/mpegurl\r\n") + SERVER_HEADERS + NO_CACHE + "\r\n" +
-         "http://" + quavel_httpd_host + ":" + quavel_httpd_port + "/stream.wav\r\n";
+  return std::string("HTTP/1.0 200 OK\r\nContent-Type: audio/mpegurl\r\n") + SERVER_HEADERS + NO_CACHE +
+         "\r\n" + "http://" + quavel_httpd_host + ":" + quavel_httpd_port + "/stream.wav\r\n";
 }
 
 const char NOT_FOUND_RESPONSE[] =
@@ -161,8 +160,7 @@ const char BAD_RANGE_RESPONSE[] = "HTTP/1.1 416 Range Not Satisfiable\r\nServer:
 bool serve_stream(int fd, const quavel_http_request &req, size_t leftover) {
   quavel_httpd_slot *slot = nullptr;
   for (int64_t i = 0; i < quavel_httpd_conns && slot == nullptr; i++)
-    if (quavel_httpd_slots[i].fd.load(std::memory_order_acquire) == -1)
-      slot = &quavel_httpd_slots[i];
+    if (quavel_httpd_slots[i].fd.load(std::memory_order_acquire) == -1) slot = &quavel_httpd_slots[i];
   if (slot == nullptr) {
     write_all(fd, BUSY_RESPONSE, sizeof(BUSY_RESPONSE) - 1);
     return false;
@@ -179,25 +177,21 @@ bool serve_stream(int fd, const quavel_http_request &req, size_t leftover) {
   std::string head = std::string(req.range ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.0 200 OK\r\n") +
                      "Content-Type: audio/wav\r\n" + SERVER_HEADERS + NO_CACHE + "Connection: Close\r\n";
   if (req.range)
-    head += format("Content-Range: bytes %" PRIu64 "-%" PRIu64 "/%llu\r\nContent-Length: %" PRIu64 "\r\n\r\n", start,
-                   end, QUAVEL_HTTPD_LENGTH, length);
+    head += format("Content-Range: bytes %" PRIu64 "-%" PRIu64 "/%llu\r\nContent-Length: %" PRIu64 "\r\n\r\n",
+                   start, end, QUAVEL_HTTPD_LENGTH, length);
   else
     head += format("Content-Length: %llu\r\n\r\n", QUAVEL_HTTPD_LENGTH);
-  if (!write_all(fd, head))
-    return false;
+  if (!write_all(fd, head)) return false;
   if (start < QUAVEL_HTTPD_WAV_HEADER) {
     const uint64_t rest = QUAVEL_HTTPD_WAV_HEADER - start;
     const uint64_t count = rest < length ? rest : length;
-    if (!write_all(fd, WAV_HEADER + start, count) || length <= rest)
-      return false;
+    if (!write_all(fd, WAV_HEADER + start, count) || length <= rest) return false;
   }
   // Bytes after the request mean the player talks while it should listen; the
   // producer's first block would drop it for that, so do it now.
-  if (leftover != 0)
-    return false;
+  if (leftover != 0) return false;
   int on = 1;
-  if (ioctl(fd, FIONBIO, &on) != 0)
-    return false;
+  if (ioctl(fd, FIONBIO, &on) != 0) return false;
   slot->last_write.store(static_cast<uint16_t>(quavel_ticks.load() - 100), std::memory_order_relaxed);
   slot->fd.store(fd, std::memory_order_release);
   return true;
@@ -225,8 +219,7 @@ void serve_connection(int fd) {
         break;
     }
   }
-  if (!handed_over)
-    close(fd);
+  if (!handed_over) close(fd);
 }
 
 void *http_thread(void *) {
@@ -242,8 +235,7 @@ void *http_thread(void *) {
   if (getaddrinfo(quavel_httpd_host, quavel_httpd_port, &hints, &results) == 0) {
     for (struct addrinfo *ai = results; ai != nullptr; ai = ai->ai_next) {
       const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-      if (fd < 0)
-        continue;
+      if (fd < 0) continue;
       const int on = 1;
       setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
       set_socket_options(fd);
@@ -261,21 +253,17 @@ void *http_thread(void *) {
     }
     freeaddrinfo(results);
   }
-  if (count == 0)
-    quavel_errx(1, "Could not bind to '%s' and '%s'", quavel_httpd_host, quavel_httpd_port);
+  if (count == 0) quavel_errx(1, "Could not bind to '%s' and '%s'", quavel_httpd_host, quavel_httpd_port);
 
   for (;;) {
     if (poll(listeners, count, -1) < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       quavel_errx(1, "Polling failed");
     }
     for (nfds_t i = 0; i < count; i++) {
-      if (listeners[i].revents == 0)
-        continue;
+      if (listeners[i].revents == 0) continue;
       const int fd = accept(listeners[i].fd, nullptr, nullptr);
-      if (fd >= 0)
-        serve_connection(fd);
+      if (fd >= 0) serve_connection(fd);
     }
   }
   return nullptr;
@@ -290,9 +278,9 @@ void free_slot(quavel_httpd_slot &slot, int fd) {
 // ever stalling the producer.
 void write_block(quavel_httpd_slot &slot, const uint8_t *bytes, size_t length) {
   const int fd = slot.fd.load(std::memory_order_acquire);
-  if (fd < 0)
-    return;
-  const uint16_t idle = static_cast<uint16_t>(quavel_ticks.load() - slot.last_write.load(std::memory_order_relaxed));
+  if (fd < 0) return;
+  const uint16_t idle =
+      static_cast<uint16_t>(quavel_ticks.load() - slot.last_write.load(std::memory_order_relaxed));
   if (idle > QUAVEL_HTTPD_STALL_TICKS) {
     free_slot(slot, fd);
     return;
@@ -329,8 +317,7 @@ void put_le32(uint8_t *p, int32_t value) {
 }  // namespace
 
 void create_http_daemon() {
-  if (quavel_httpd_host == nullptr || quavel_httpd_port == nullptr || quavel_httpd_conns <= 0)
-    return;
+  if (quavel_httpd_host == nullptr || quavel_httpd_port == nullptr || quavel_httpd_conns <= 0) return;
   quavel_httpd_slots = new quavel_httpd_slot[quavel_httpd_conns];
   pthread_t thread;
   if (pthread_create(&thread, nullptr, http_thread, nullptr) != 0)
@@ -341,8 +328,7 @@ void create_http_daemon() {
 void quavel_httpd_convert(const float *left, const float *right, size_t n, uint8_t *out) {
   float peak = quavel_httpd_peak;
   for (size_t i = 0; i < n; i++) {
-    if (!std::isfinite(peak))
-      peak = 0;
+    if (!std::isfinite(peak)) peak = 0;
     float l = std::isfinite(left[i]) ? left[i] : 0.0f;
     float r = std::isfinite(right[i]) ? right[i] : 0.0f;
     peak = std::fmax(peak, std::fmax(std::fabs(l), std::fabs(r)));
@@ -359,13 +345,11 @@ void quavel_httpd_convert(const float *left, const float *right, size_t n, uint8
 }
 
 void quavel_httpd_export(const float *left, const float *right, size_t n) {
-  if (quavel_httpd_slots == nullptr)
-    return;
+  if (quavel_httpd_slots == nullptr) return;
   while (n > 0) {
     const size_t m = n < QUAVEL_HTTPD_BLOCK_MAX ? n : QUAVEL_HTTPD_BLOCK_MAX;
     quavel_httpd_convert(left, right, m, block);
-    for (int64_t i = 0; i < quavel_httpd_conns; i++)
-      write_block(quavel_httpd_slots[i], block, m * 8);
+    for (int64_t i = 0; i < quavel_httpd_conns; i++) write_block(quavel_httpd_slots[i], block, m * 8);
     left += m;
     right += m;
     n -= m;

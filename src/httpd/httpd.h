@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#define QUAVEL_HTTPD_LISTEN_MAX 8           // listening sockets, one per resolved address
-#define QUAVEL_HTTPD_BUFFER_SIZE 96000      // socket buffers; also the free send space a block needs
-#define QUAVEL_HTTPD_WAV_HEADER 48          // bytes of the WAV header before the samples
-#define QUAVEL_HTTPD_LENGTH 4147200000ULL   // advertised stream: three hours at 384000 bytes/s
-#define QUAVEL_HTTPD_STALL_TICKS 7999       // a stream without a write for longer is dropped
-#define QUAVEL_HTTPD_LIMIT 0.9f             // stream limiter threshold
-#define QUAVEL_HTTPD_BLOCK_MAX 8192         // sample pairs converted at once; longer periods are split
+#define QUAVEL_HTTPD_LISTEN_MAX 8          // listening sockets, one per resolved address
+#define QUAVEL_HTTPD_BUFFER_SIZE 96000     // socket buffers; also the free send space a block needs
+#define QUAVEL_HTTPD_WAV_HEADER 48         // bytes of the WAV header before the samples
+#define QUAVEL_HTTPD_LENGTH 4147200000ULL  // advertised stream: three hours at 384000 bytes/s
+#define QUAVEL_HTTPD_STALL_TICKS 7999      // a stream without a write for longer is dropped
+#define QUAVEL_HTTPD_LIMIT 0.9f            // stream limiter threshold
+#define QUAVEL_HTTPD_BLOCK_MAX 8192        // sample pairs converted at once; longer periods are split
 
 struct quavel_httpd_slot {
   std::atomic<int32_t> fd{-1};          // -1 = free

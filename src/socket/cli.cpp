@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <cstdio>
 
 #include "core/quavel.h"
@@ -22,9 +21,9 @@ quavel_socket_address quavel_cli_socket{{}, -1};
 
 namespace {
 
-#define QUAVEL_CLI_BUFFER 2048       // largest command datagram read
+#define QUAVEL_CLI_BUFFER 2048  // largest command datagram read
 #define QUAVEL_CLI_SOCKET_BUFFER 16384
-#define QUAVEL_CLI_LYRICS_MAX 128    // characters of lyrics text after the prefix
+#define QUAVEL_CLI_LYRICS_MAX 128  // characters of lyrics text after the prefix
 
 const char LYRICS_PREFIX[] = "set lyrics.text=";
 const char KICK_PREFIX[] = "kick=";
@@ -47,11 +46,9 @@ void process_lyrics(const QString &text) {
     quavel_server_lyrics(bytes, n);
     return;
   }
-  if (quavel_client == nullptr)
-    return;
+  if (quavel_client == nullptr) return;
   QMutexLocker locker(&quavel_client->lock);
-  if (!quavel_client->connected())
-    return;
+  if (!quavel_client->connected()) return;
   auto *node = new quavel_message_node();
   setRawData(node->data, QUAVEL_TYPE_LYRICS_REQUEST, bytes, n, 0);
   quavel_client->append_message_locked(node);
@@ -60,15 +57,13 @@ void process_lyrics(const QString &text) {
 void process_kick(const QString &text) {
   // toInt gives 0 for anything that is not a base-10 number inside 32 bits.
   const int n = text.mid(sizeof(KICK_PREFIX) - 1).toInt();
-  if (quavel_max_peers > 0)
-    quavel_server_kick(n);
+  if (quavel_max_peers > 0) quavel_server_kick(n);
 }
 
 }  // namespace
 
 void quavel_cli_init(uint16_t port) {
-  if (port == 0)
-    return;
+  if (port == 0) return;
   quavel_cli_socket = quavel_socket_address::make(AF_INET, port);
   pthread_t thread;
   const int ret = pthread_create(&thread, nullptr, cli_thread, nullptr);
@@ -106,7 +101,8 @@ void quavel_cli_receive() {
 
 void quavel_cli_process(const quavel_socket_address &source, const uint8_t *bytes, size_t length) {
   (void)source;  // only loopback senders can reach the socket at all
-  const QString text = QString::fromUtf8(reinterpret_cast<const char *>(bytes), static_cast<qsizetype>(length));
+  const QString text =
+      QString::fromUtf8(reinterpret_cast<const char *>(bytes), static_cast<qsizetype>(length));
   if (text.startsWith(QLatin1String(LYRICS_PREFIX)))
     process_lyrics(text);
   else if (text.startsWith(QLatin1String(KICK_PREFIX)))

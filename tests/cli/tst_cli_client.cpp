@@ -1,12 +1,12 @@
 // The command port of a client: a real control thread on 127.0.0.1 and a real
 // client peer whose reliable queue shows what a command left behind.
 
-#include <QtTest>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QtTest>
 
 #include "core/quavel.h"
 #include "peer/client_peer.h"
@@ -76,8 +76,7 @@ QString listening_sockets() {
 
 QByteArray padded(const QByteArray &text) {
   QByteArray p = text;
-  while (p.size() % 4 != 0)
-    p.append('\0');
+  while (p.size() % 4 != 0) p.append('\0');
   return p;
 }
 
@@ -111,8 +110,7 @@ void tst_cli_client::initTestCase() {
   quavel_cli_init(CLI_PORT);
   QElapsedTimer t;
   t.start();
-  while (listening_sockets().isEmpty() && t.elapsed() < 5000)
-    QThread::msleep(20);
+  while (listening_sockets().isEmpty() && t.elapsed() < 5000) QThread::msleep(20);
   QCOMPARE(settle().size(), 0);
 }
 
@@ -127,15 +125,15 @@ void tst_cli_client::lyrics_data() {
   QTest::addColumn<QByteArray>("text");
   const QByteArray long200 = QByteArray(200, 'x');
   QString umlauts;
-  for (int i = 0; i < 130; i++)
-    umlauts += QChar(0xe4);
+  for (int i = 0; i < 130; i++) umlauts += QChar(0xe4);
   QTest::newRow("Hello") << QByteArray("set lyrics.text=Hello") << QByteArray("Hello");
   QTest::newRow("200 characters cut to 128") << "set lyrics.text=" + long200 << QByteArray(128, 'x');
   QTest::newRow("128 characters kept") << "set lyrics.text=" + QByteArray(128, 'y') << QByteArray(128, 'y');
   QTest::newRow("cut counts characters, not bytes")
       << "set lyrics.text=" + umlauts.toUtf8() << umlauts.left(128).toUtf8();
   QTest::newRow("bare prefix: empty line") << QByteArray("set lyrics.text=") << QByteArray();
-  QTest::newRow("rest of the line verbatim") << QByteArray("set lyrics.text= kick=1 ") << QByteArray(" kick=1 ");
+  QTest::newRow("rest of the line verbatim")
+      << QByteArray("set lyrics.text= kick=1 ") << QByteArray(" kick=1 ");
 }
 
 void tst_cli_client::lyrics() {
@@ -172,7 +170,8 @@ void tst_cli_client::not_connected_sends_nothing() {
   quavel_client->address[0].fd = -1;
   locker.unlock();
   const QByteArray command = "set lyrics.text=Hello";
-  quavel_cli_process(quavel_cli_socket, reinterpret_cast<const uint8_t *>(command.constData()), size_t(command.size()));
+  quavel_cli_process(quavel_cli_socket, reinterpret_cast<const uint8_t *>(command.constData()),
+                     size_t(command.size()));
   QCOMPARE(take_queue().size(), 0);
   locker.relock();
   quavel_client->address[0].fd = fd;

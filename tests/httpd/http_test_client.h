@@ -11,7 +11,6 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-
 #include <cstdint>
 
 namespace http_test {
@@ -20,10 +19,8 @@ namespace http_test {
 // buffer (set before connecting so the window is small from the start).
 inline int connect_to(uint16_t port, int rcvbuf = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return -1;
-  if (rcvbuf > 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -39,8 +36,7 @@ inline bool send_all(int fd, const QByteArray &bytes) {
   qsizetype done = 0;
   while (done < bytes.size()) {
     const ssize_t n = send(fd, bytes.constData() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0)
-      return false;
+    if (n <= 0) return false;
     done += n;
   }
   return true;
@@ -60,11 +56,9 @@ inline read_result read_some(int fd, qsizetype want, int timeout_ms) {
   char buffer[65536];
   while (want == 0 || r.bytes.size() < want) {
     const int left = timeout_ms - static_cast<int>(timer.elapsed());
-    if (left <= 0)
-      break;
+    if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0)
-      break;
+    if (poll(&p, 1, left) <= 0) break;
     size_t chunk = sizeof(buffer);
     if (want > 0 && static_cast<size_t>(want - r.bytes.size()) < chunk)
       chunk = static_cast<size_t>(want - r.bytes.size());
@@ -86,8 +80,7 @@ inline QByteArray read_head(int fd, int timeout_ms) {
   timer.start();
   while (!head.endsWith("\r\n\r\n") && timer.elapsed() < timeout_ms) {
     read_result r = read_some(fd, 1, timeout_ms - static_cast<int>(timer.elapsed()));
-    if (r.bytes.isEmpty())
-      break;
+    if (r.bytes.isEmpty()) break;
     head += r.bytes;
   }
   return head;
@@ -96,8 +89,7 @@ inline QByteArray read_head(int fd, int timeout_ms) {
 // One complete exchange: request in, everything until close out.
 inline read_result fetch(uint16_t port, const QByteArray &request, int timeout_ms = 5000) {
   const int fd = connect_to(port);
-  if (fd < 0)
-    return {};
+  if (fd < 0) return {};
   send_all(fd, request);
   read_result r = read_some(fd, 0, timeout_ms);
   close(fd);
@@ -106,14 +98,27 @@ inline read_result fetch(uint16_t port, const QByteArray &request, int timeout_m
 
 inline int32_t le32(const QByteArray &bytes, qsizetype at) {
   const auto *p = reinterpret_cast<const uint8_t *>(bytes.constData() + at);
-  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+  return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                              uint32_t(p[3]) << 24);
 }
 
 // The stream's fixed WAV header as a player sees it.
 inline QByteArray wav_header() {
   return QByteArray::fromHex(
-      "52494646" "00000000" "57415645" "666d7420" "14000000" "0100" "0200" "80bb0000" "00dc0500" "0800" "2000"
-      "00000000" "64617461" "00f0ff7f");
+      "52494646"
+      "00000000"
+      "57415645"
+      "666d7420"
+      "14000000"
+      "0100"
+      "0200"
+      "80bb0000"
+      "00dc0500"
+      "0800"
+      "2000"
+      "00000000"
+      "64617461"
+      "00f0ff7f");
 }
 
 }  // namespace http_test

@@ -3,7 +3,6 @@
 // falling across reads are covered too.
 
 #include <QtTest>
-
 #include <algorithm>
 #include <cstring>
 
@@ -18,7 +17,8 @@ struct memory_source {
 
   static ssize_t read(void *context, uint8_t *buffer, size_t size) {
     auto *m = static_cast<memory_source *>(context);
-    const qsizetype n = std::min<qsizetype>({m->chunk, static_cast<qsizetype>(size), m->data.size() - m->pos});
+    const qsizetype n =
+        std::min<qsizetype>({m->chunk, static_cast<qsizetype>(size), m->data.size() - m->pos});
     memcpy(buffer, m->data.constData() + m->pos, n);
     m->pos += n;
     return n;
@@ -71,12 +71,14 @@ void tst_http_request::range_data() {
   QTest::newRow("open end") << QByteArray("Range: bytes=48-") << true << quint64(48) << max;
   QTest::newRow("closed") << QByteArray("Range: bytes=0-47") << true << quint64(0) << quint64(47);
   QTest::newRow("start only") << QByteArray("Range: bytes=10") << true << quint64(10) << max;
-  QTest::newRow("spaces like scanf") << QByteArray("Range: bytes= 10- 20") << true << quint64(10) << quint64(20);
+  QTest::newRow("spaces like scanf") << QByteArray("Range: bytes= 10- 20") << true << quint64(10)
+                                     << quint64(20);
   QTest::newRow("plus sign") << QByteArray("Range: bytes=+8-+16") << true << quint64(8) << quint64(16);
-  QTest::newRow("trailing text") << QByteArray("Range: bytes=8-16, 20-30") << true << quint64(8) << quint64(16);
+  QTest::newRow("trailing text") << QByteArray("Range: bytes=8-16, 20-30") << true << quint64(8)
+                                 << quint64(16);
   QTest::newRow("junk end") << QByteArray("Range: bytes=8-x") << true << quint64(8) << max;
-  QTest::newRow("overflow saturates") << QByteArray("Range: bytes=99999999999999999999999-1") << true << max
-                                      << quint64(1);
+  QTest::newRow("overflow saturates")
+      << QByteArray("Range: bytes=99999999999999999999999-1") << true << max << quint64(1);
   QTest::newRow("suffix range") << QByteArray("Range: bytes=-500") << false << quint64(0) << max;
   QTest::newRow("no number") << QByteArray("Range: bytes=abc") << false << quint64(0) << max;
   QTest::newRow("empty") << QByteArray("Range: bytes=") << false << quint64(0) << max;
@@ -90,7 +92,8 @@ void tst_http_request::range() {
   QFETCH(quint64, start);
   QFETCH(quint64, end);
   uint64_t s = 0, e = UINT64_MAX;
-  QCOMPARE(quavel_http_parse_range(reinterpret_cast<const uint8_t *>(line.constData()), line.size(), s, e), ok);
+  QCOMPARE(quavel_http_parse_range(reinterpret_cast<const uint8_t *>(line.constData()), line.size(), s, e),
+           ok);
   QCOMPARE(quint64(s), start);
   QCOMPARE(quint64(e), end);
 }
@@ -107,27 +110,28 @@ void tst_http_request::request_data() {
   const QByteArray line2047 = "GET /" + QByteArray(2042, 'a');
   QCOMPARE(line2047.size(), 2047);
 
-  QTest::newRow("index") << QByteArray("GET / HTTP/1.0\r\n\r\n") << true << QUAVEL_HTTP_INDEX << false << quint64(0)
-                         << max << 0;
-  QTest::newRow("headers ignored") << QByteArray("GET /stream.m3u HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n") << true
-                                   << QUAVEL_HTTP_PLAYLIST << false << quint64(0) << max << 0;
-  QTest::newRow("range") << QByteArray("GET /stream.wav HTTP/1.1\r\nHost: x\r\nRange: bytes=48-\r\n\r\n") << true
-                         << QUAVEL_HTTP_STREAM << true << quint64(48) << max << 0;
-  QTest::newRow("later range wins") << QByteArray("GET /stream.wav\r\nRange: bytes=8-\r\nRange: bytes=0-47\r\n\r\n")
+  QTest::newRow("index") << QByteArray("GET / HTTP/1.0\r\n\r\n") << true << QUAVEL_HTTP_INDEX << false
+                         << quint64(0) << max << 0;
+  QTest::newRow("headers ignored") << QByteArray("GET /stream.m3u HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n")
+                                   << true << QUAVEL_HTTP_PLAYLIST << false << quint64(0) << max << 0;
+  QTest::newRow("range") << QByteArray("GET /stream.wav HTTP/1.1\r\nHost: x\r\nRange: bytes=48-\r\n\r\n")
+                         << true << QUAVEL_HTTP_STREAM << true << quint64(48) << max << 0;
+  QTest::newRow("later range wins") << QByteArray(
+                                           "GET /stream.wav\r\nRange: bytes=8-\r\nRange: bytes=0-47\r\n\r\n")
                                     << true << QUAVEL_HTTP_STREAM << true << quint64(0) << quint64(47) << 0;
   QTest::newRow("range line first is the request line")
       << QByteArray("Range: bytes=0-1\r\nGET / HTTP/1.0\r\n\r\n") << true << QUAVEL_HTTP_NOT_FOUND << false
       << quint64(0) << max << 0;
-  QTest::newRow("bytes after the request") << QByteArray("GET /stream.wav\r\n\r\nxy") << true << QUAVEL_HTTP_STREAM
-                                           << false << quint64(0) << max << 2;
-  QTest::newRow("CR inside a line") << QByteArray("GET /x\ry\r\n\r\n") << true << QUAVEL_HTTP_NOT_FOUND << false
-                                    << quint64(0) << max << 0;
-  QTest::newRow("longest line") << line2047 + "\r\n\r\n" << true << QUAVEL_HTTP_NOT_FOUND << false << quint64(0)
-                                << max << 0;
-  QTest::newRow("line too long") << line2047 + "a\r\n\r\n" << false << QUAVEL_HTTP_NOT_FOUND << false << quint64(0)
-                                 << max << 0;
-  QTest::newRow("long header line") << "GET / HTTP/1.0\r\nX: " + QByteArray(3000, 'b') + "\r\n\r\n" << false
-                                    << QUAVEL_HTTP_INDEX << false << quint64(0) << max << 0;
+  QTest::newRow("bytes after the request") << QByteArray("GET /stream.wav\r\n\r\nxy") << true
+                                           << QUAVEL_HTTP_STREAM << false << quint64(0) << max << 2;
+  QTest::newRow("CR inside a line") << QByteArray("GET /x\ry\r\n\r\n") << true << QUAVEL_HTTP_NOT_FOUND
+                                    << false << quint64(0) << max << 0;
+  QTest::newRow("longest line") << line2047 + "\r\n\r\n"
+                                << true << QUAVEL_HTTP_NOT_FOUND << false << quint64(0) << max << 0;
+  QTest::newRow("line too long") << line2047 + "a\r\n\r\n"
+                                 << false << QUAVEL_HTTP_NOT_FOUND << false << quint64(0) << max << 0;
+  QTest::newRow("long header line") << "GET / HTTP/1.0\r\nX: " + QByteArray(3000, 'b') + "\r\n\r\n"
+                                    << false << QUAVEL_HTTP_INDEX << false << quint64(0) << max << 0;
   QTest::newRow("no empty line") << QByteArray("GET / HTTP/1.0\r\n") << false << QUAVEL_HTTP_INDEX << false
                                  << quint64(0) << max << 0;
   QTest::newRow("bare line feeds") << QByteArray("GET / HTTP/1.0\n\n") << false << QUAVEL_HTTP_NONE << false
@@ -138,10 +142,9 @@ void tst_http_request::request_data() {
   QTest::newRow("binary junk") << QByteArray::fromHex("00ff0d0a0d0dff0a00") << false << QUAVEL_HTTP_NOT_FOUND
                                << false << quint64(0) << max << 0;
   QByteArray endless = "GET / HTTP/1.0\r\n";
-  while (endless.size() <= QUAVEL_HTTP_REQUEST_MAX)
-    endless += "X-Filler: 0123456789\r\n";
-  QTest::newRow("request too large") << endless + "\r\n" << false << QUAVEL_HTTP_INDEX << false << quint64(0)
-                                     << max << 0;
+  while (endless.size() <= QUAVEL_HTTP_REQUEST_MAX) endless += "X-Filler: 0123456789\r\n";
+  QTest::newRow("request too large") << endless + "\r\n"
+                                     << false << QUAVEL_HTTP_INDEX << false << quint64(0) << max << 0;
 }
 
 void tst_http_request::request() {
@@ -157,15 +160,13 @@ void tst_http_request::request() {
     quavel_http_reader reader({&source, memory_source::read});
     quavel_http_request req;
     QCOMPARE(reader.read(req), ok);
-    if (!ok)
-      continue;
+    if (!ok) continue;
     QCOMPARE(req.page, page);
     QCOMPARE(req.range, range);
     QCOMPARE(quint64(req.start), start);
     QCOMPARE(quint64(req.end), end);
     // Leftover bytes are only visible when they came in the same read.
-    if (chunk == 100000)
-      QCOMPARE(int(reader.leftover()), leftover);
+    if (chunk == 100000) QCOMPARE(int(reader.leftover()), leftover);
   }
 }
 

@@ -3,7 +3,6 @@
 // test plays the producer itself, so it decides the audio and the time base.
 
 #include <QtTest>
-
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -32,15 +31,17 @@ void produce_block() {
 // The server tick's part: one block per millisecond on a thread of its own.
 class producer {
  public:
-  producer() : thread_([this] {
-      while (run_.load()) {
-        const auto t0 = std::chrono::steady_clock::now();
-        produce_block();
-        const auto took = std::chrono::steady_clock::now() - t0;
-        longest_us_ = std::max<qint64>(longest_us_, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }) {}
+  producer()
+      : thread_([this] {
+          while (run_.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            produce_block();
+            const auto took = std::chrono::steady_clock::now() - t0;
+            longest_us_ = std::max<qint64>(
+                longest_us_, std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
   ~producer() {
     run_.store(false);
     thread_.join();
@@ -55,28 +56,24 @@ class producer {
 
 int active_slots() {
   int n = 0;
-  for (int64_t i = 0; i < quavel_httpd_conns; i++)
-    n += quavel_httpd_slots[i].fd.load() != -1;
+  for (int64_t i = 0; i < quavel_httpd_conns; i++) n += quavel_httpd_slots[i].fd.load() != -1;
   return n;
 }
 
 // Opens a stream and reads its response head; returns the socket.
 int open_stream(const QByteArray &extra = QByteArray(), QByteArray *head = nullptr, int rcvbuf = 0) {
   const int fd = http_test::connect_to(PORT, rcvbuf);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   http_test::send_all(fd, "GET /stream.wav HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
   const QByteArray h = http_test::read_head(fd, 3000);
-  if (head)
-    *head = h;
+  if (head) *head = h;
   return fd;
 }
 
 bool wait_for_slots(int n, int timeout_ms = 3000) {
   QElapsedTimer t;
   t.start();
-  while (active_slots() != n && t.elapsed() < timeout_ms)
-    QThread::msleep(5);
+  while (active_slots() != n && t.elapsed() < timeout_ms) QThread::msleep(5);
   return active_slots() == n;
 }
 
@@ -118,8 +115,7 @@ void tst_httpd::initTestCase() {
   int fd = -1;
   while (fd < 0 && t.elapsed() < 5000) {
     fd = http_test::connect_to(PORT);
-    if (fd < 0)
-      QThread::msleep(10);
+    if (fd < 0) QThread::msleep(10);
   }
   QVERIFY2(fd >= 0, "HTTP thread does not listen");
   close(fd);
@@ -129,23 +125,28 @@ void tst_httpd::pages_data() {
   QTest::addColumn<QByteArray>("request");
   QTest::addColumn<QByteArray>("answer");
   const QByteArray index =
-      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nServer: quavel/1.0\r\nCache-Control: no-cache, no-store\r\n"
+      "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nServer: quavel/1.0\r\nCache-Control: no-cache, "
+      "no-store\r\n"
       "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\n\r\n"
       "<html><head><title>Welcome to live streaming</title><meta http-equiv=\"Cache-Control\" "
       "content=\"no-cache, no-store, must-revalidate\" /><meta http-equiv=\"Pragma\" content=\"no-cache\" />"
       "<meta http-equiv=\"Expires\" content=\"0\" /></head><body><h1>Live HD stream</h1><br><br>"
-      "<h2>Alternative 1 (recommended)</h2><ol type=\"1\"><li>Install <a href=\"https://www.videolan.org/vlc/\">"
+      "<h2>Alternative 1 (recommended)</h2><ol type=\"1\"><li>Install <a "
+      "href=\"https://www.videolan.org/vlc/\">"
       "VideoLanClient (VLC)</a>, from App- or Play-store free of charge</li><li>Open VLC and select Network "
       "Stream</li><li>Enter, copy or share this network address to VLC: "
       "<a href=\"http://127.0.0.1:34000/stream.m3u\">http://127.0.0.1:34000/stream.m3u</a></li></ol><br><br>"
       "<h2>Alternative 2 (on your own)</h2><br><br><audio id=\"audio\" controls=\"true\" src=\"stream.wav\" "
       "preload=\"none\"></audio><br><br><h2>There are 2 free slots (0 active)</h2></body></html>";
   const QByteArray playlist =
-      "HTTP/1.0 200 OK\r\nContent-Type: audio/mpegurl\r\nServer: quavel/1.0\r\nCache-Control: no-cache, no-store\r\n"
+      "HTTP/1.0 200 OK\r\nContent-Type: audio/mpegurl\r\nServer: quavel/1.0\r\nCache-Control: no-cache, "
+      "no-store\r\n"
       "Expires: Mon, 26 Jul 1997 05:00:00 GMT\r\n\r\nhttp://127.0.0.1:34000/stream.wav\r\n";
   const QByteArray not_found =
-      "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nServer: quavel/1.0\r\n\r\n<html><head><title>Vantor"
-      "</title></head><body><h1>Invalid page requested! <a HREF=\"index.html\">Click here to go back</a>.</h1><br>"
+      "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\nServer: "
+      "quavel/1.0\r\n\r\n<html><head><title>Vantor"
+      "</title></head><body><h1>Invalid page requested! <a HREF=\"index.html\">Click here to go "
+      "back</a>.</h1><br>"
       "</body></html>";
   QTest::newRow("root") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n\r\n") << index;
   QTest::newRow("index.html") << QByteArray("GET /index.html HTTP/1.0\r\n\r\n") << index;
@@ -184,41 +185,43 @@ void tst_httpd::ranges_data() {
   QTest::addColumn<QByteArray>("head");
   QTest::addColumn<int>("header_from");  // first header byte sent, 48 = none
   QTest::addColumn<int>("header_to");
-  QTest::addColumn<bool>("audio");       // live audio follows
+  QTest::addColumn<bool>("audio");  // live audio follows
   const QByteArray partial = QByteArray("HTTP/1.1 206 Partial Content\r\n") + STREAM_HEAD;
   const QByteArray bad = "HTTP/1.1 416 Range Not Satisfiable\r\nServer: quavel/1.0\r\n\r\n";
   QTest::newRow("from 48: audio only")
       << QByteArray("Range: bytes=48-\r\n")
-      << partial + "Content-Range: bytes 48-4147199999/4147200000\r\nContent-Length: 4147199952\r\n\r\n" << 48 << 48
-      << true;
+      << partial + "Content-Range: bytes 48-4147199999/4147200000\r\nContent-Length: 4147199952\r\n\r\n"
+      << 48 << 48 << true;
   QTest::newRow("from 4096: audio only")
       << QByteArray("Range: bytes=4096-\r\n")
-      << partial + "Content-Range: bytes 4096-4147199999/4147200000\r\nContent-Length: 4147195904\r\n\r\n" << 48
-      << 48 << true;
+      << partial + "Content-Range: bytes 4096-4147199999/4147200000\r\nContent-Length: 4147195904\r\n\r\n"
+      << 48 << 48 << true;
   QTest::newRow("from 10: header from byte 10")
       << QByteArray("Range: bytes=10-\r\n")
-      << partial + "Content-Range: bytes 10-4147199999/4147200000\r\nContent-Length: 4147199990\r\n\r\n" << 10 << 48
-      << true;
+      << partial + "Content-Range: bytes 10-4147199999/4147200000\r\nContent-Length: 4147199990\r\n\r\n"
+      << 10 << 48 << true;
   QTest::newRow("from 0: whole header")
       << QByteArray("Range: bytes=0-\r\n")
-      << partial + "Content-Range: bytes 0-4147199999/4147200000\r\nContent-Length: 4147200000\r\n\r\n" << 0 << 48
-      << true;
+      << partial + "Content-Range: bytes 0-4147199999/4147200000\r\nContent-Length: 4147200000\r\n\r\n"
+      << 0 << 48 << true;
   QTest::newRow("0-47: header only")
       << QByteArray("Range: bytes=0-47\r\n")
-      << partial + "Content-Range: bytes 0-47/4147200000\r\nContent-Length: 48\r\n\r\n" << 0 << 48 << false;
+      << partial + "Content-Range: bytes 0-47/4147200000\r\nContent-Length: 48\r\n\r\n"
+      << 0 << 48 << false;
   QTest::newRow("4-9: part of the header")
       << QByteArray("Range: bytes=4-9\r\n")
-      << partial + "Content-Range: bytes 4-9/4147200000\r\nContent-Length: 6\r\n\r\n" << 4 << 10 << false;
+      << partial + "Content-Range: bytes 4-9/4147200000\r\nContent-Length: 6\r\n\r\n"
+      << 4 << 10 << false;
   QTest::newRow("end beyond the stream is cut")
       << QByteArray("Range: bytes=48-99999999999\r\n")
-      << partial + "Content-Range: bytes 48-4147199999/4147200000\r\nContent-Length: 4147199952\r\n\r\n" << 48 << 48
-      << true;
+      << partial + "Content-Range: bytes 48-4147199999/4147200000\r\nContent-Length: 4147199952\r\n\r\n"
+      << 48 << 48 << true;
   QTest::newRow("from 50: not a frame") << QByteArray("Range: bytes=50-\r\n") << bad << 48 << 48 << false;
   QTest::newRow("past the end") << QByteArray("Range: bytes=4147200000-\r\n") << bad << 48 << 48 << false;
   QTest::newRow("end before start") << QByteArray("Range: bytes=96-50\r\n") << bad << 48 << 48 << false;
   QTest::newRow("suffix form is a plain request")
-      << QByteArray("Range: bytes=-500\r\n") << QByteArray("HTTP/1.0 200 OK\r\n") + STREAM_HEAD +
-                                                   "Content-Length: 4147200000\r\n\r\n"
+      << QByteArray("Range: bytes=-500\r\n")
+      << QByteArray("HTTP/1.0 200 OK\r\n") + STREAM_HEAD + "Content-Length: 4147200000\r\n\r\n"
       << 0 << 48 << true;
 }
 
@@ -335,7 +338,8 @@ void tst_httpd::stalled_player_dropped() {
 void tst_httpd::hostile_requests_data() {
   QTest::addColumn<QByteArray>("bytes");
   QTest::newRow("request line over 2047 bytes") << "GET /" + QByteArray(3000, 'a') + " HTTP/1.1\r\n\r\n";
-  QTest::newRow("header line over 2047 bytes") << "GET / HTTP/1.1\r\nX: " + QByteArray(2100, 'a') + "\r\n\r\n";
+  QTest::newRow("header line over 2047 bytes")
+      << "GET / HTTP/1.1\r\nX: " + QByteArray(2100, 'a') + "\r\n\r\n";
   QTest::newRow("no empty line") << QByteArray("GET / HTTP/1.1\r\nHost: x\r\n");
   QTest::newRow("nothing") << QByteArray();
   QTest::newRow("binary junk") << QByteArray::fromHex("00ff13370d0dfe0a7f00800d") + QByteArray(600, '\xee');
@@ -386,13 +390,14 @@ void tst_httpd::convert_data() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   QTest::newRow("silence") << 0.0f << 0.0f << 0.0f << 0 << 0;
   QTest::newRow("half") << 0.0f << 0.5f << -0.5f << 1073741824 << -1073741824;
-  QTest::newRow("smallest step truncates") << 0.0f << 1.5f / 2147483648.0f << -1.5f / 2147483648.0f << 1 << -1;
+  QTest::newRow("smallest step truncates")
+      << 0.0f << 1.5f / 2147483648.0f << -1.5f / 2147483648.0f << 1 << -1;
   QTest::newRow("not finite becomes silence") << 0.0f << nan << inf << 0 << 0;
   QTest::newRow("lost peak memory is reset") << nan << 0.5f << 0.25f << 1073741824 << 536870912;
   QTest::newRow("over the limit is scaled") << 0.0f << 1.8f << -0.9f << int(std::trunc(0.9f * 2147483648.0))
                                             << int(std::trunc(-0.45f * 2147483648.0));
-  QTest::newRow("peak memory scales quiet audio") << 1.8f << 0.45f << 0.0f
-                                                  << int(std::trunc(0.45f / 1.8f * 0.9f * 2147483648.0)) << 0;
+  QTest::newRow("peak memory scales quiet audio")
+      << 1.8f << 0.45f << 0.0f << int(std::trunc(0.45f / 1.8f * 0.9f * 2147483648.0)) << 0;
 }
 
 void tst_httpd::convert() {
@@ -424,8 +429,7 @@ void tst_httpd::limiter_holds_loud_audio() {
   quavel_httpd_convert(left.data(), right.data(), 48000, out.data());
   const QByteArray bytes(reinterpret_cast<const char *>(out.data()), int(out.size()));
   int32_t loudest = 0;
-  for (int i = 0; i < bytes.size(); i += 4)
-    loudest = std::max(loudest, std::abs(http_test::le32(bytes, i)));
+  for (int i = 0; i < bytes.size(); i += 4) loudest = std::max(loudest, std::abs(http_test::le32(bytes, i)));
   QVERIFY(loudest <= int32_t(0.9 * 2147483648.0) + 1);
   QVERIFY(loudest > int32_t(0.89 * 2147483648.0));
   QVERIFY(quavel_httpd_peak <= 2.0f && quavel_httpd_peak > 0.9f);
