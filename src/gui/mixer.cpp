@@ -28,6 +28,18 @@ float meter_value(float x) {
 
 // ---- QuavelSlider
 
+// A meter dot: a point drawn with a 16-pixel pen with round caps, centred in
+// a 16 x 16 image.
+static QImage meter_dot(const QColor &c) {
+  QImage img(QUAVEL_METER_DOT, QUAVEL_METER_DOT, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(c, QUAVEL_METER_DOT, Qt::SolidLine, Qt::RoundCap));
+  p.drawPoint(QPointF(QUAVEL_METER_DOT / 2.0, QUAVEL_METER_DOT / 2.0));
+  return img;
+}
+
 QuavelSlider::QuavelSlider(QWidget *parent) : QWidget(parent) {
   setMinimumSize(16, 128);
   setMaximumSize(65535, 65535);
@@ -60,14 +72,22 @@ void QuavelSlider::setLevels(float left, float right) {
     return;
   levels[0] = left;
   levels[1] = right;
-  update();
+  // Only the two meter columns change; a smaller damaged area keeps live meters
+  // of many strips cheap (the strip behind is repainted only there too).
+  const int w = width();
+  update(QRect(w / 2 - 8 - QUAVEL_METER_DOT / 2 - 1, 0, 2 * QUAVEL_METER_DOT + 3, height()));
 }
 
-void QuavelSlider::paintEvent(QPaintEvent *) {
+void QuavelSlider::paintEvent(QPaintEvent *event) {
   const int w = width();
   const int h = height();
   QPainter p(this);
-  p.fillRect(rect(), QColor(255, 255, 255, 127));
+  // The damaged rectangle only, in bands: the raster engine hands taller fills
+  // to its worker threads, whose wake-ups cost more than these small fills.
+  const QRect damaged = event->rect();
+  for (int y = damaged.top(); y <= damaged.bottom(); y += 16)
+    p.fillRect(QRect(damaged.left(), y, damaged.width(), std::min(16, damaged.bottom() + 1 - y)),
+               QColor(255, 255, 255, 127));
   if (h < 32)
     return;
   const QColor light_grey(192, 192, 192);
@@ -80,14 +100,16 @@ void QuavelSlider::paintEvent(QPaintEvent *) {
   const int n = h / QUAVEL_METER_DOT;
   const int t0 = n - (n + 7) / 8 - (n + 4) / 5;
   const int t1 = n - (n + 7) / 8;
-  p.setRenderHint(QPainter::Antialiasing);
+  // The dots are stamped from three pre-drawn discs: stroking a round-capped
+  // point for every dot of every strip is what live meters would spend most on.
+  static const QImage dots[3] = {meter_dot(QColor(0, 255, 0)), meter_dot(QColor(255, 255, 0)),
+                                 meter_dot(QColor(255, 0, 0))};
   for (int ch = 0; ch < 2; ch++) {
     const int count = std::clamp(int(levels[ch] * n), 0, n);
     const int x = ch == 0 ? w / 2 - 8 : w / 2 + 8;
     for (int i = 0; i < count; i++) {
-      const QColor c = i < t0 ? QColor(0, 255, 0) : i < t1 ? QColor(255, 255, 0) : QColor(255, 0, 0);
-      p.setPen(QPen(c, QUAVEL_METER_DOT, Qt::SolidLine, Qt::RoundCap));
-      p.drawPoint(QPoint(x, h - 8 - QUAVEL_METER_DOT * i));
+      const QImage &dot = dots[i < t0 ? 0 : i < t1 ? 1 : 2];
+      p.drawImage(x - QUAVEL_METER_DOT / 2, h - 8 - QUAVEL_METER_DOT * i - QUAVEL_METER_DOT / 2, dot);
     }
   }
 
@@ -95,7 +117,8 @@ void QuavelSlider::paintEvent(QPaintEvent *) {
   knob = QRect(QPoint(2, top), QPoint(w - 3, top + 15));
   p.setPen(QPen(Qt::black, 2, Qt::SolidLine, Qt::SquareCap));
   p.setBrush(QColor(0, 0, 0, 127));
-  p.drawRect(knob);
+  p.drawRect(knob);  // axis-aligned with a whole-pixel pen: crisp without antialiasing
+  p.setRenderHint(QPainter::Antialiasing);
 
   const int half = (w - 20) / 2;
   const int off = int(half * pan);

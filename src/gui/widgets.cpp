@@ -7,33 +7,44 @@
 
 #include <algorithm>
 
-void quavel_round_corners(QImage &img, int r) {
-  const int w = img.width();
-  const int h = img.height();
-  const int R = std::min({w, h, r});
+// The corner walk over a full_w x full_h area, applied to img, which holds the
+// part of that area starting at origin; pixels outside img are skipped.
+static void quavel_round_corners_part(QImage &img, QPoint origin, int full_w, int full_h, int r) {
+  const int R = std::min({full_w, full_h, r});
   if (R < 2)
     return;
+  const bool premultiplied = img.format() == QImage::Format_ARGB32_Premultiplied;
+  const QRect inside(origin, img.size());
+  auto cut = [&](int x, int y, bool soft) {
+    if (!inside.contains(x, y))
+      return;
+    QRgb &p = reinterpret_cast<QRgb *>(img.scanLine(y - origin.y()))[x - origin.x()];
+    if (!soft)
+      p = 0;
+    else if (premultiplied)  // premultiplied colour halves with its alpha
+      p = qRgba(qRed(p) / 2, qGreen(p) / 2, qBlue(p) / 2, qAlpha(p) / 2);
+    else
+      p = qRgba(qRed(p), qGreen(p), qBlue(p), qAlpha(p) / 2);
+  };
   const int rr = R * R;
-  auto px = [&img](int x, int y) -> QRgb & { return reinterpret_cast<QRgb *>(img.scanLine(y))[x]; };
   for (int c = 0; c < R; c++) {
     const int xl = R - 1 - c;
-    const int xr = w - R + c;
+    const int xr = full_w - R + c;
     for (int n = R - 1; n >= 0; n--) {
       const int y = R - 1 - n;
-      const int yb = h - 1 - y;
-      if (n * n + c * c > rr) {
-        px(xl, y) = 0;
-        px(xr, yb) = 0;
-        px(xl, yb) = 0;
-        px(xr, y) = 0;
-      } else {
-        for (QRgb *p : {&px(xl, y), &px(xr, yb), &px(xl, yb), &px(xr, y)})
-          *p = qRgba(qRed(*p), qGreen(*p), qBlue(*p), qAlpha(*p) / 2);
+      const int yb = full_h - 1 - y;
+      const bool soft = n * n + c * c <= rr;
+      cut(xl, y, soft);
+      cut(xr, yb, soft);
+      cut(xl, yb, soft);
+      cut(xr, y, soft);
+      if (soft)
         break;
-      }
     }
   }
 }
+
+void quavel_round_corners(QImage &img, int r) { quavel_round_corners_part(img, QPoint(0, 0), img.width(), img.height(), r); }
 
 void quavel_paint_rounded(QWidget *w, const QRegion &region, int radius, const QColor &color) {
   const int width = w->width();
@@ -41,19 +52,15 @@ void quavel_paint_rounded(QWidget *w, const QRegion &region, int radius, const Q
   if (width <= 0 || height <= 0)
     return;
   const QRect box = region.boundingRect() & w->rect();
-  QImage img(width, height, QImage::Format_ARGB32);
-  const QRgb fill = color.rgba();
-  if (box == w->rect()) {
-    img.fill(fill);
-  } else {
-    // Only the damaged part is shown; the rest of the image stays unwritten.
-    for (int y = box.top(); y <= box.bottom(); y++)
-      std::fill_n(reinterpret_cast<QRgb *>(img.scanLine(y)) + box.left(), box.width(), fill);
-  }
-  quavel_round_corners(img, radius);
+  if (box.isEmpty())
+    return;
+  // Only the damaged rectangle is built: meters repaint small parts of tall
+  // strips several times a second. Premultiplied, so drawing needs no conversion.
+  QImage img(box.size(), QImage::Format_ARGB32_Premultiplied);
+  img.fill(color);
+  quavel_round_corners_part(img, box.topLeft(), width, height, radius);
   QPainter painter(w);
-  painter.setClipRect(box);
-  painter.drawImage(0, 0, img);
+  painter.drawImage(box.topLeft(), img);
 }
 
 // ---- QuavelTWidget
@@ -80,7 +87,7 @@ void QuavelTWidget::paintEvent(QPaintEvent *event) {
   const QImage *texture = quavel_texture();
   if (!cache_size.isEmpty() && texture != nullptr) {
     if (cache == nullptr) {
-      cache = new QImage(cache_size, QImage::Format_ARGB32);
+      cache = new QImage(cache_size, QImage::Format_ARGB32_Premultiplied);
       QImage tinted = *texture;
       const int tr = tint.red(), tg = tint.green(), tb = tint.blue();
       for (int y = 0; y < tinted.height(); y++) {

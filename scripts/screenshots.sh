@@ -1,0 +1,15 @@
+#!/bin/sh
+# Screenshots of the client window under a virtual X server: every tab, a mixer
+# with named peers, a flashing tab and the equalizer. PNGs go to
+# build/screenshots (or $1). Needs a build with the benchmarks (the default).
+set -e
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+out=${1:-$build/screenshots}
+mkdir -p "$out"
+cmake --build "$build" -j6 --target quavel_screenshots
+# A private settings store, so the shots start from the first-run defaults.
+cfg=$(mktemp -d)
+trap 'rm -rf "$cfg"' EXIT
+XDG_CONFIG_HOME=$cfg QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" \
+  "$build/bench/gui/quavel_screenshots" "$out"
