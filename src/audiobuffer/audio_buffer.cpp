@@ -85,11 +85,13 @@ void quavel_audio_buffer::addSamples(const float *src, size_t num) {
       memcpy(dst, src, chunk * sizeof(float));
     }
 
+    // The last min(chunk, 48) values as stored, oldest first, into the history ring.
     const size_t keep = chunk < HISTORY ? chunk : HISTORY;
-    for (size_t j = chunk - keep; j < chunk; j++) {
-      history[history_pos] = dst[j];
-      history_pos = (history_pos + 1) % HISTORY;
-    }
+    const float *from = dst + chunk - keep;
+    const size_t first = (HISTORY - history_pos < keep) ? HISTORY - history_pos : keep;
+    memcpy(history + history_pos, from, first * sizeof(float));
+    memcpy(history, from + first, (keep - first) * sizeof(float));
+    history_pos = uint16_t((history_pos + keep) % HISTORY);
 
     w += chunk;
     total += chunk;

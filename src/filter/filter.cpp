@@ -107,21 +107,58 @@ struct point_reader {
 // overflowing an integer conversion.
 uint64_t samples_of(double ms) { return uint64_t(std::trunc(ms)); }
 
-void convolve_direct(const float *a, const float *b, float *out, size_t n) {
+// The output never overlaps the operands; saying so lets the inner loop vectorise.
+void convolve_direct(const float *__restrict a, const float *__restrict b, float *__restrict out, size_t n) {
   for (size_t i = 0; i < n; i++) {
     const float x = a[i];
-    float *o = out + i;
+    float *__restrict o = out + i;
     for (size_t j = 0; j < n; j++) o[j] += x * b[j];
   }
 }
 
+// r[0 .. 2N-1] = a * b for the leaves of the recursion, four outputs at a
+// time: r[k] = sum of a[i] * b[k - i] with b padded by zeros on both sides.
+// The accumulators stay in registers; accumulating into memory at a shifting
+// offset would stall on every reload of the sample just stored.
+typedef float vec4 __attribute__((vector_size(16)));
+
+template <size_t N>
+void product_fixed(const float *__restrict a, const float *__restrict b, float *__restrict r) {
+  static_assert(N % 4 == 0, "whole vectors");
+  constexpr size_t V = 2 * N / 4;
+  vec4 padded[3 * N / 4];
+  const vec4 zero = {0, 0, 0, 0};
+#pragma GCC unroll 16
+  for (size_t v = 0; v < 3 * N / 4; v++) padded[v] = zero;
+  float *pad = reinterpret_cast<float *>(padded);
+  memcpy(pad + N - 1, b, N * sizeof(float));
+  vec4 acc[V];
+#pragma GCC unroll 16
+  for (size_t v = 0; v < V; v++) acc[v] = zero;
+  for (size_t i = 0; i < N; i++) {
+    const vec4 x = {a[i], a[i], a[i], a[i]};
+    const float *p = pad + N - 1 - i;
+#pragma GCC unroll 16
+    for (size_t v = 0; v < V; v++) {
+      vec4 y;
+      memcpy(&y, p + 4 * v, sizeof(y));
+      acc[v] += x * y;
+    }
+  }
+  memcpy(r, acc, sizeof(acc));
+}
+
 // r[0 .. 2n-1] = a * b (the last entry is 0). Needs n + n/2 + ... floats of
-// scratch, fewer than 2n. The half sums are kept in r's low half, whose final
-// content is computed after them; the middle product waits in scratch.
+// scratch, fewer than 2n: the half sums live in r's low half until the low
+// product overwrites them, the middle product in scratch.
 void karatsuba(const float *a, const float *b, float *r, size_t n, float *scratch) {
   if (n < KARATSUBA_MIN) {
-    memset(r, 0, 2 * n * sizeof(float));
-    convolve_direct(a, b, r, n);
+    if (n == KARATSUBA_MIN / 2) {
+      product_fixed<KARATSUBA_MIN / 2>(a, b, r);
+    } else {
+      memset(r, 0, 2 * n * sizeof(float));
+      convolve_direct(a, b, r, n);
+    }
     return;
   }
   const size_t h = n / 2;
@@ -132,15 +169,23 @@ void karatsuba(const float *a, const float *b, float *r, size_t n, float *scratc
     sb[i] = b[i] + b[h + i];
   }
   float *mid = scratch;
-  karatsuba(sa, sb, r + n, h, scratch + n);
-  memcpy(mid, r + n, n * sizeof(float));
-
+  karatsuba(sa, sb, mid, h, scratch + n);
   karatsuba(a, b, r, h, scratch + n);
   karatsuba(a + h, b + h, r + n, h, scratch + n);
 
-  // mid -= lo + hi, then r[h .. h+n-1] += mid.
-  for (size_t i = 0; i < n; i++) mid[i] -= r[i] + r[n + i];
-  for (size_t i = 0; i < n; i++) r[h + i] += mid[i];
+  // With r = [L0 L1 H0 H1] and mid = [M0 M1] in quarters, the result is
+  // [L0, L1 + M0 - L0 - H0, H0 + M1 - L1 - H1, H1]: one pass, in place.
+  float *__restrict l0 = r;
+  float *__restrict l1 = r + h;
+  float *__restrict h0 = r + n;
+  float *__restrict h1 = r + n + h;
+  const float *__restrict m0 = mid;
+  const float *__restrict m1 = mid + h;
+  for (size_t i = 0; i < h; i++) {
+    const float t = l1[i] - h0[i];
+    l1[i] = t - l0[i] + m0[i];
+    h0[i] = m1[i] - t - h1[i];
+  }
 }
 
 }  // namespace
@@ -164,12 +209,15 @@ void quavel_convolve(float *in, const float *kernel, float *out, size_t n, float
   float *rest = scratch + n;
 
   karatsuba(in, kernel, prod, h, rest);
-  for (size_t i = 0; i < n; i++) out[i] += prod[i];
-  for (size_t i = 0; i < n; i++) out[h + i] -= prod[i];
-
+  for (size_t i = 0; i < n; i++) {
+    out[i] += prod[i];
+    out[h + i] -= prod[i];
+  }
   karatsuba(in + h, kernel + h, prod, h, rest);
-  for (size_t i = 0; i < n; i++) out[n + i] += prod[i];
-  for (size_t i = 0; i < n; i++) out[h + i] -= prod[i];
+  for (size_t i = 0; i < n; i++) {
+    out[n + i] += prod[i];
+    out[h + i] -= prod[i];
+  }
 
   for (size_t i = 0; i < h; i++) {
     in[i] += in[h + i];
