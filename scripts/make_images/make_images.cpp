@@ -39,10 +39,10 @@ static QImage texture() {
   QImage img(TEXTURE, TEXTURE, QImage::Format_RGB32);
   for (int y = 0; y < TEXTURE; y++) {
     for (int x = 0; x < TEXTURE; x++) {
-      // Soft clouds (periods 8 and 16 cells over the tile) plus fine grain.
-      double v = 0.55 * smooth_noise(x / 16.0, y / 16.0, TEXTURE / 16, 1) +
-                 0.30 * smooth_noise(x / 8.0, y / 8.0, TEXTURE / 8, 2) + 0.15 * lattice(x, y, TEXTURE, 3);
-      const int g = int(std::lround(236 + (v - 0.5) * 22));
+      // Faint, so the tile's repeat does not show across a large window.
+      double v = 0.30 * smooth_noise(x / 16.0, y / 16.0, TEXTURE / 16, 1) +
+                 0.25 * smooth_noise(x / 4.0, y / 4.0, TEXTURE / 4, 2) + 0.45 * lattice(x, y, TEXTURE, 3);
+      const int g = int(std::lround(238 + (v - 0.5) * 14));
       img.setPixel(x, y, qRgb(g, g, g));
     }
   }

@@ -362,6 +362,7 @@ QuavelMixer::QuavelMixer(QWidget *parent) : QScrollArea(parent), grid(&inner) {
   }
   setColumns(int(columns));
   setWidget(&inner);
+  inner.setAutoFillBackground(false);  // setWidget turned it on
 }
 
 void QuavelMixer::setColumns(int n) {
