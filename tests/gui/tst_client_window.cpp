@@ -99,11 +99,16 @@ void tst_client_window::tabs() {
   QCOMPARE(w->stack.currentWidget(), panel(index));
   QWidget *focus = index == 3 ? static_cast<QWidget *>(w->chat->inputLine()) : panel(index);
   QTRY_COMPARE(QApplication::focusWidget(), focus);
-  w->handle_help();
+  if (index == 7)
+    w->handle_connect();
+  else
+    w->handle_help();
   w->activateWindow();
   QTRY_VERIFY(QApplication::activeWindow() == w);
+  // The mnemonic clicks the button with an animation: released() comes later.
   QTest::keyClick(w, Qt::Key(mnemonic), Qt::AltModifier);
   QTRY_COMPARE(w->stack.currentWidget(), panel(index));
+  QTRY_VERIFY(!tab(index)->isDown());
   w->handle_connect();
 }
 
