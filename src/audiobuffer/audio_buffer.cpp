@@ -8,7 +8,7 @@ namespace {
 
 constexpr size_t CAPACITY = QUAVEL_AUDIO_BUFFER_SIZE;
 constexpr size_t HISTORY = QUAVEL_AUDIO_HISTORY;
-constexpr size_t LEVELS = sizeof(quavel_audio_buffer::levels) / sizeof(quavel_audio_buffer::levels[0]);
+constexpr size_t LEVELS = QUAVEL_AUDIO_LEVELS;
 
 // Per-sample gain of concealed audio: e-folds in 6000 samples (125 ms), so a
 // long dropout fades smoothly to silence instead of droning on.

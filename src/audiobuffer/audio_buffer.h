@@ -10,6 +10,7 @@
 
 #define QUAVEL_AUDIO_BUFFER_SIZE 1536  // samples (32 ms)
 #define QUAVEL_AUDIO_HISTORY 48        // samples (1 ms)
+#define QUAVEL_AUDIO_LEVELS 32         // fill-level observations in the window
 
 // Jitter setting in milliseconds to the stored sample count (192..768).
 uint16_t quavel_jitter_samples(int ms);
@@ -26,7 +27,7 @@ class quavel_audio_buffer {
   uint16_t history_pos;
   uint16_t jitter;
   uint16_t level_pos;
-  uint16_t levels[32];
+  uint16_t levels[QUAVEL_AUDIO_LEVELS];
   uint16_t level_max;
   uint16_t level_min;
   bool adjust_request;
