@@ -59,6 +59,7 @@ class tst_audio_buffer : public QObject {
   void freshRead();
   void fadeIn();
   void overflow();
+  void concealCapacity();
   void adjustBuffer_data();
   void adjustBuffer();
   void adjustShrinkAverages();
@@ -141,6 +142,24 @@ void tst_audio_buffer::overflow() {
   QCOMPARE(b.total, uint64_t(CAP));
   QCOMPARE(b.samples[0], 0.0f);
   QCOMPARE(b.history[(b.history_pos + 47) % 48], in[CAP - 1]);
+}
+
+// A silence message may ask for more than fits: the ring takes what it can.
+void tst_audio_buffer::concealCapacity() {
+  quavel_audio_buffer b;
+  std::vector<float> in(1000, 0.25f);
+  b.addSamples(in.data(), in.size());
+  QCOMPARE(b.fade, uint16_t(0));
+  b.concealSamples(2000);
+  QCOMPARE(b.total, uint64_t(CAP));
+  QCOMPARE(b.fade, uint16_t(48));
+  b.concealSamples(72);
+  QCOMPARE(b.total, uint64_t(CAP));
+  // What was stored before stays in front.
+  std::vector<float> out(1000);
+  b.remSamples(out.data(), out.size());
+  QCOMPARE(out[48], 0.25f);
+  QCOMPARE(out[999], 0.25f);
 }
 
 void tst_audio_buffer::adjustBuffer_data() {
