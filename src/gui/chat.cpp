@@ -92,6 +92,13 @@ QuavelChat::QuavelChat(QWidget *parent) : QuavelTWidget(parent), grid(this) {
   grid.addWidget(&box, 1, 0);
   grid.setRowStretch(0, 1);
   grid.setRowStretch(1, 1);
+  if (quavel_client != nullptr)
+    quavel_client->chat_sink = [this](const QString &text) { addChatLine(text); };
+}
+
+QuavelChat::~QuavelChat() {
+  if (quavel_client != nullptr)
+    quavel_client->chat_sink = nullptr;
 }
 
 void QuavelChat::addChatLine(const QString &text) {
@@ -109,6 +116,13 @@ QuavelLyrics::QuavelLyrics(QWidget *parent) : QuavelTWidget(parent) {
   connect(&timer, SIGNAL(timeout()), this, SLOT(handle_watchdog()));
   timer.start(QUAVEL_LYRICS_TICK_MS);
   setFocusPolicy(Qt::StrongFocus);
+  if (quavel_client != nullptr)
+    quavel_client->lyrics_sink = [this](const QString &text) { addLine(text); };
+}
+
+QuavelLyrics::~QuavelLyrics() {
+  if (quavel_client != nullptr)
+    quavel_client->lyrics_sink = nullptr;
 }
 
 void QuavelLyrics::addLine(const QString &text) {

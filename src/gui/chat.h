@@ -54,6 +54,7 @@ class QuavelChat : public QuavelTWidget {
   Q_OBJECT
  public:
   explicit QuavelChat(QWidget *parent = nullptr);
+  ~QuavelChat() override;
   QGridLayout grid;
   QuavelChatLyrics lyrics;
   QuavelChatBox box;
@@ -68,6 +69,7 @@ class QuavelLyrics : public QuavelTWidget {
   Q_OBJECT
  public:
   explicit QuavelLyrics(QWidget *parent = nullptr);
+  ~QuavelLyrics() override;
 
   uint8_t scroll_step = 0;
   uint8_t next_line = 0;

@@ -105,10 +105,10 @@ void QuavelConnectIcon::handle_selection() {
 }
 
 QByteArray QuavelConnectIcon::readIconFile() const {
-  const char *path = icon_resources[selection];
-  if (path == nullptr)
+  const QString &path = icons[selection].path;
+  if (path.isEmpty())
     return QByteArray();
-  QFile f(QString::fromLatin1(path));
+  QFile f(path);
   if (!f.open(QIODevice::ReadOnly))
     return QByteArray();
   return f.readAll();
