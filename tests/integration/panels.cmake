@@ -1,0 +1,3 @@
+# Two clients jamming through a real server on a private dummy JACK server.
+quavel_add_test(tst_panels_session SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_panels_session.cpp
+  LIBS quavel_gui quavel_startup PkgConfig::JACK LABELS integration panels TIMEOUT 180)
