@@ -29,7 +29,10 @@
 #include "gui/chat.h"
 #include "gui/client_main.h"
 #include "gui/client_window.h"
+#include "gui/config.h"
+#include "gui/connect.h"
 #include "gui/mixer.h"
+#include "gui/recording.h"
 #include "startup/options.h"
 
 #define SERVER_PORT_AUDIO 36500
@@ -44,10 +47,13 @@ static QString probe_me;    // own nickname
 static QString probe_peer;  // the other client's nickname
 static bool probe_types = false;
 
+// With QUAVEL_PROBE_SHOTS set to a folder the probe also uses every panel
+// once and saves a picture of each tab there (scripts/screenshots_panels.sh).
 class Probe : public QObject {
  public:
   QTimer timer;
-  bool saw_peer = false, sent = false, saw_chat = false;
+  bool saw_peer = false, sent = false, saw_chat = false, shooting = false;
+  QString shots = QString::fromLocal8Bit(qgetenv("QUAVEL_PROBE_SHOTS"));
   Probe() {
     QObject::connect(&timer, &QTimer::timeout, this, [this] { poll(); });
     timer.start(100);
@@ -81,6 +87,49 @@ class Probe : public QObject {
       saw_chat = true;
       say(QStringLiteral("CHAT ") + history.split(QLatin1Char('\n')).last());
     }
+    if (!shots.isEmpty() && saw_peer && sent && saw_chat && !shooting) {
+      shooting = true;
+      useAndShoot();
+    }
+  }
+
+  // A little session on every tab, then one picture per tab.
+  void useAndShoot() {
+    QuavelClient *w = quavel_window;
+    QuavelChatLyrics &lyr = w->chat->lyrics;
+    lyr.edit.setPlainText(QStringLiteral("Oh the river runs so deep tonight\nand the band plays on\n"
+                                         "we sing until the morning light\nthe last line of the song"));
+    w->config->devices.setCollapsed(false);
+    w->config->effects.setCollapsed(false);
+    w->config->mixer.setCollapsed(false);
+    w->config->lyrics.setCollapsed(false);
+    w->connect->icon.setCollapsed(false);
+    w->connect->password.setCollapsed(false);
+    w->recording->record.b_start.click();
+    int t = 0;
+    for (int i = 0; i < 3; i++)
+      QTimer::singleShot(t += 700, this, [&lyr] { lyr.b_send.click(); });
+    QTimer::singleShot(t += 1200, this, [w] { w->recording->record.b_stop.click(); });
+    QTimer::singleShot(t += 800, this, [w] {
+      w->recording->refreshFileList();
+      w->recording->files.updateSelection(0);
+    });
+    const char *names[8] = {"server", "mixer", "lyrics", "chat", "file", "config", "stats", "help"};
+    for (int i = 0; i < 8; i++) {
+      QTimer::singleShot(t += 300, this, [w, i] {
+        void (QuavelClient::*tabs[8])() = {&QuavelClient::handle_connect, &QuavelClient::handle_mixer,
+                                           &QuavelClient::handle_lyrics,  &QuavelClient::handle_chat,
+                                           &QuavelClient::handle_recording, &QuavelClient::handle_config,
+                                           &QuavelClient::handle_stats,   &QuavelClient::handle_help};
+        (w->*tabs[i])();
+      });
+      QTimer::singleShot(t += 1200, this, [this, w, i, names] {
+        const QString file = shots + QStringLiteral("/panel_%1_%2.png").arg(i).arg(QLatin1String(names[i]));
+        w->grab().save(file);
+        say(QStringLiteral("SHOT ") + file);
+      });
+    }
+    QTimer::singleShot(t += 300, this, [w] { w->close(); });
   }
 };
 
