@@ -23,8 +23,15 @@ quavel_stats_figures quavel_stats_figures::fromClient() {
     f.port_order[i] = quavel_client->output_pkt.port_order[i];
   const quavel_audio_buffer &down = quavel_client->in_audio[0];
   const quavel_audio_buffer &up = quavel_client->local_audio[0];
-  f.downlink = {down.level_min, down.level_max, down.level_max < down.level_min ? 0 : down.pendingAdjust()};
-  f.uplink = {up.level_min, up.level_max, up.level_max < up.level_min ? 0 : up.pendingAdjust()};
+  // A buffer that has not been read yet keeps its minimum above its maximum;
+  // it shows as empty rather than as a negative spread.
+  auto levels = [](const quavel_audio_buffer &b) -> decltype(f.uplink) {
+    if (b.level_max < b.level_min)
+      return {0, 0, 0};
+    return {b.level_min, b.level_max, b.pendingAdjust()};
+  };
+  f.downlink = levels(down);
+  f.uplink = levels(up);
   return f;
 }
 

@@ -38,6 +38,7 @@ class tst_chat : public QObject {
       c->handle_connect();
       QVERIFY(quavel_client->connected());
     } else if (!on) {
+      quavel_window->handle_connect();  // on the SERVER tab a disconnect asks nothing
       c->handle_disconnect();
     }
     panels_clear_queue();

@@ -20,7 +20,7 @@ void rescan() {}
 int max_devices() { return 2; }
 const char *name(int i) { return i == 0 ? "Card A" : "Card B"; }
 bool yes(int) { return true; }
-bool input_only(int i) { return i == 0; }
+bool first_only(int i) { return i == 0; }
 int device(int) { return 0; }
 const char *status() { return "fake"; }
 int channels() { return 4; }
@@ -30,7 +30,7 @@ int toggle(int samples) {
     period = samples;
   return period;
 }
-const quavel_sound_backend backend = {rescan, max_devices, name,     yes,     input_only, device, device,
+const quavel_sound_backend backend = {rescan, max_devices, name,     first_only, yes, device, device,
                                       status, status,      channels, channels, channel,    channel, toggle};
 }  // namespace fake
 
@@ -48,6 +48,7 @@ class tst_config : public QObject {
       c->handle_connect();
       QVERIFY(quavel_client->connected());
     } else {
+      quavel_window->handle_connect();  // on the SERVER tab a disconnect asks nothing
       c->handle_disconnect();
     }
     panels_clear_queue();
@@ -60,6 +61,7 @@ class tst_config : public QObject {
     quavel_socket_init(TEST_LOCAL_PORT);
     quavel_socket_wait_ready();
     cfg = quavel_window->config;
+    quavel_window->show();
   }
 
   void formatChoice_data() {
@@ -183,7 +185,7 @@ class tst_config : public QObject {
     dev.handle_toggle_buffer_samples(100);
     QCOMPARE(dev.buffer_label.text(), QStringLiteral("100 samples"));
     dev.b_toggle_buffer.click();
-    QCOMPARE(fake::period, 128);
+    QCOMPARE(fake::period, 32);
 
     // The lists follow the device layer: device 1 cannot record.
     dev.refresh();

@@ -212,7 +212,7 @@ class tst_connect : public QObject {
     QTest::newRow("no password, multi-port, defaults")
         << "" << 0 << 1 << 1 << QByteArray() << QByteArray(8, 0) << char(2) << char(1) << char(1);
     QTest::newRow("password, single port, stereo 16 bit down, disabled up")
-        << "0x1f2e3d4c5b6a7988" << 1 << 6 << 0 << QByteArray("<svg>")
+        << "1f2e3d4c5b6a7988" << 1 << 6 << 0 << QByteArray("<svg>")
         << QByteArray("\x88\x79\x6a\x5b\x4c\x3d\x2e\x1f", 8) << char(0) << char(4) << char(62);
     QTest::newRow("digits then junk, 24 bit mono")
         << "abcg" << 0 << 3 << 3 << QByteArray("<svg/>1") << QByteArray("\xbc\x0a\0\0\0\0\0\0", 8) << char(2)

@@ -82,8 +82,9 @@ class tst_settings : public QObject {
     QuavelClient &w = *quavel_window;
     w.connect->name.edit.setText(QStringLiteral(" Zoe "));
     w.connect->icon.setSelection(7);
-    w.connect->server.edit.setText(QStringLiteral("jam.example:4000"));
+    // Setting the list selects its first line, which fills the server field: list first.
     w.connect->server.list.setPlainText(QStringLiteral("a:1\njam.example:4000"));
+    w.connect->server.edit.setText(QStringLiteral("jam.example:4000"));
     w.config->effects.select(3);
     w.config->uplink.select(6);
     w.config->downlink.select(0);

@@ -22,7 +22,7 @@ class tst_stats : public QObject {
     panels_make_client();
     stats = quavel_window->stats;
     stats->resize(640, 480);
-    stats->graph.resize(640, 400);
+    stats->grid.activate();  // the graph gets what the labels leave
     QVERIFY(stats->timer.isActive());
     QCOMPARE(stats->timer.interval(), 1000);
   }
@@ -67,8 +67,9 @@ class tst_stats : public QObject {
     const QImage img = paint();
     QCOMPARE(stats->graph.labels[0].text(),
              QStringLiteral("Network :: 7 recovered and 2 damaged. Round trip time is 12ms+3ms"));
-    QVERIFY(stats->graph.labels[1].text().startsWith(
-        QStringLiteral("Local audio input :: Buffer level is 500 and 200, adjusting 0 samples,")));
+    // Minimum above maximum: nothing observed yet, shown as an empty buffer.
+    QCOMPARE(stats->graph.labels[1].text(),
+             QStringLiteral("Local audio input :: Buffer level is 0 and 0, adjusting 0 samples, 0 ms jitter."));
     QVERIFY(stats->graph.labels[2].text().startsWith(QStringLiteral("Local audio output :: Buffer level is 100 and 340")));
     QVERIFY(stats->graph.labels[2].text().endsWith(QStringLiteral(" samples, 5 ms jitter.")));
     QCOMPARE(stats->graph.labels[3].text(),
