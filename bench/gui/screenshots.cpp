@@ -67,14 +67,14 @@ int main(int argc, char **argv) {
   scene_levels(m, 5, 3);
   m.handle_fader_level(255, 0, 0.3f, 0.25f);
 
-  w.handle_mixer();
+  w.b_mixer.click();
   ok &= save(&w, dir, "02-mixer");
-  w.handle_lyrics();
+  w.b_lyrics.click();
   w.lyrics->addLine("When the night has come");
   w.lyrics->addLine("And the land is dark");
   settle(600);
   ok &= save(&w, dir, "03-lyrics");
-  w.handle_chat();
+  w.b_chat.click();
   w.chat->addChatLine("Ada: ready when you are");
   w.chat->addChatLine("Chiara: count us in, 4 bars");
   ok &= save(&w, dir, "04-chat");
@@ -83,17 +83,17 @@ int main(int argc, char **argv) {
   w.b_mixer.update();
   ok &= save(&w, dir, "05-chat-mixer-flashing");
   w.b_mixer.handle_released();
-  w.handle_recording();
+  w.b_recording.click();
   ok &= save(&w, dir, "06-file");
-  w.handle_config();
+  w.b_config.click();
   ok &= save(&w, dir, "07-config");
-  w.handle_stats();
+  w.b_stats.click();
   ok &= save(&w, dir, "08-stats");
-  w.handle_help();
+  w.b_help.click();
   ok &= save(&w, dir, "09-help");
 
   m.setColumns(4);
-  w.handle_mixer();
+  w.b_mixer.click();
   ok &= save(&w, dir, "10-mixer-four-columns");
   p[3].handleEQShow();
   ok &= save(&p[3].eq, dir, "11-equalizer");

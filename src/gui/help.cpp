@@ -1,9 +1,12 @@
 #include "gui/help.h"
 
 #include <QCoreApplication>
+#include <QFontDatabase>
 
 QuavelHelp::QuavelHelp(QWidget *parent) : QPlainTextEdit(parent) {
   setReadOnly(true);
+  // The text is laid out by indentation, which a fixed-pitch font keeps legible.
+  setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   setPlainText(QCoreApplication::translate(
       "QPlainTextEdit",
