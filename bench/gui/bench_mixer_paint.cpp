@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,8 +21,7 @@ static double cpu_seconds() {
 }
 
 int main(int argc, char **argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   Q_INIT_RESOURCE(quavel);
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
@@ -34,11 +32,9 @@ int main(int argc, char **argv) {
   scene_populate(mixer, peers, {});
   mixer.resize(17 * mixer.local.width() + 40, 4 * 620);
   mixer.show();
-  for (int i = 0; i < 20; i++)
-    app.processEvents();
+  for (int i = 0; i < 20; i++) app.processEvents();
   int visible = 0;
-  for (int i = 0; i < peers; i++)
-    visible += mixer.peers[i].visibleRegion().isEmpty() ? 0 : 1;
+  for (int i = 0; i < peers; i++) visible += mixer.peers[i].visibleRegion().isEmpty() ? 0 : 1;
 
   int step = 0;
   QTimer meters;
@@ -52,7 +48,7 @@ int main(int argc, char **argv) {
   app.exec();
   const double cpu = cpu_seconds() - cpu0;
   const double elapsed = wall.elapsed() / 1000.0;
-  std::printf("strips visible %d, meter updates %d in %.1f s wall, %.3f s CPU: %.2f%% of one core\n", visible, step,
-              elapsed, cpu, 100.0 * cpu / elapsed);
+  std::printf("strips visible %d, meter updates %d in %.1f s wall, %.3f s CPU: %.2f%% of one core\n", visible,
+              step, elapsed, cpu, 100.0 * cpu / elapsed);
   return 0;
 }

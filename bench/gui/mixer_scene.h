@@ -5,14 +5,14 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
-
 #include <cmath>
 
 #include "gui/mixer.h"
 
 inline QByteArray scene_icon(int i) {
-  static const char *const names[] = {"heart", "bell",  "circle",   "speaker", "smiley", "guitar", "microphone",
-                                      "tuba",  "flute", "waveform", "sun",     "jack",   "note"};
+  static const char *const names[] = {"heart",  "bell",       "circle", "speaker", "smiley",
+                                      "guitar", "microphone", "tuba",   "flute",   "waveform",
+                                      "sun",    "jack",       "note"};
   QFile f(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(names[i % 13])));
   f.open(QIODevice::ReadOnly);
   return f.readAll();

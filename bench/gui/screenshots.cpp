@@ -5,9 +5,8 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QPixmap>
 #include <QElapsedTimer>
-
+#include <QPixmap>
 #include <cstdio>
 
 #include "gui/chat.h"
@@ -20,14 +19,14 @@
 static void settle(int ms = 150) {
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < ms)
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 static bool save(QWidget *w, const QDir &dir, const char *name) {
   settle();
   const bool ok = w->grab().save(dir.filePath(QString::fromLatin1(name) + ".png"));
-  std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(dir.filePath(QString::fromLatin1(name) + ".png")));
+  std::printf("%s %s\n", ok ? "wrote" : "FAILED",
+              qPrintable(dir.filePath(QString::fromLatin1(name) + ".png")));
   return ok;
 }
 

@@ -9,7 +9,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -56,8 +55,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   const QDir dir(QString::fromLocal8Bit(argv[1]));
-  if (!texture().save(dir.filePath("texture.png")))
-    return 1;
+  if (!texture().save(dir.filePath("texture.png"))) return 1;
 
   QSvgRenderer logo(dir.filePath("quavel.svg"));
   QImage img(LOGO, LOGO, QImage::Format_ARGB32);
@@ -67,8 +65,7 @@ int main(int argc, char **argv) {
     p.setRenderHint(QPainter::Antialiasing);
     logo.render(&p);
   }
-  if (!logo.isValid() || !img.save(dir.filePath("Quavel.png")))
-    return 1;
+  if (!logo.isValid() || !img.save(dir.filePath("Quavel.png"))) return 1;
 
   if (argc > 2) {
     const QStringList names = {"heart", "bell",  "circle",   "speaker", "smiley", "guitar", "microphone",

@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QIcon>
 #include <QMutexLocker>
-
 #include <cmath>
 
 #include "gui/chat.h"
@@ -26,7 +25,8 @@ static void quavel_init_resources() { Q_INIT_RESOURCE(quavel); }
 
 // ---- QuavelClientButton
 
-QuavelClientButton::QuavelClientButton(const QString &text, QWidget *parent) : QuavelPushButton(text, parent) {
+QuavelClientButton::QuavelClientButton(const QString &text, QWidget *parent)
+    : QuavelPushButton(text, parent) {
   QObject::connect(&flash_timer, &QTimer::timeout, this, &QuavelClientButton::handle_timeout);
   // Made before the window's own released() connection, so a click stops the
   // flash before the tab switches.
@@ -41,8 +41,7 @@ void QuavelClientButton::startFlash() {
 }
 
 void QuavelClientButton::handle_timeout() {
-  if (!flash)
-    return;
+  if (!flash) return;
   flash_phase = !flash_phase;
   update();
 }
@@ -84,10 +83,9 @@ QuavelClient::QuavelClient()
   QObject::connect(&b_stats, &QAbstractButton::released, this, &QuavelClient::handle_stats);
   QObject::connect(&b_help, &QAbstractButton::released, this, &QuavelClient::handle_help);
 
-  QuavelClientButton *tabs[] = {&b_connect, &b_mixer, &b_lyrics, &b_chat,
-                                &b_recording, &b_config, &b_stats, &b_help};
-  for (int i = 0; i < 8; i++)
-    layout.addWidget(tabs[i], 0, i);
+  QuavelClientButton *tabs[] = {&b_connect,   &b_mixer,  &b_lyrics, &b_chat,
+                                &b_recording, &b_config, &b_stats,  &b_help};
+  for (int i = 0; i < 8; i++) layout.addWidget(tabs[i], 0, i);
   layout.addWidget(&stack, 1, 0, 1, 9);
   layout.setColumnStretch(8, 1);
   layout.setRowStretch(1, 1);
@@ -100,23 +98,32 @@ QuavelClient::QuavelClient()
   config = new QuavelConfig;
   stats = new QuavelStats;
   help = new QuavelHelp;
-  for (QWidget *panel : std::initializer_list<QWidget *>{connect, mixer, lyrics, chat, recording, config, stats, help})
+  for (QWidget *panel :
+       std::initializer_list<QWidget *>{connect, mixer, lyrics, chat, recording, config, stats, help})
     stack.addWidget(panel);
 
-  QObject::connect(config->fontButton(), &QAbstractButton::released, lyrics, &QuavelLyrics::handle_font_dialog);
+  QObject::connect(config->fontButton(), &QAbstractButton::released, lyrics,
+                   &QuavelLyrics::handle_font_dialog);
 
   if (quavel_client != nullptr) {
     // The client peer emits these on the tick thread.
     const auto q = Qt::QueuedConnection;
-    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderLevel, mixer, &QuavelMixer::handle_fader_level, q);
-    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderGain, mixer, &QuavelMixer::handle_fader_gain, q);
-    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderPan, mixer, &QuavelMixer::handle_fader_pan, q);
-    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderName, mixer, &QuavelMixer::handle_fader_name, q);
-    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderIcon, mixer, &QuavelMixer::handle_fader_icon, q);
-    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderEQ, mixer, &QuavelMixer::handle_fader_eq, q);
+    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderLevel, mixer,
+                     &QuavelMixer::handle_fader_level, q);
+    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderGain, mixer,
+                     &QuavelMixer::handle_fader_gain, q);
+    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderPan, mixer,
+                     &QuavelMixer::handle_fader_pan, q);
+    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderName, mixer,
+                     &QuavelMixer::handle_fader_name, q);
+    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderIcon, mixer,
+                     &QuavelMixer::handle_fader_icon, q);
+    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderEQ, mixer,
+                     &QuavelMixer::handle_fader_eq, q);
     QObject::connect(quavel_client, &quavel_client_peer::receivedFaderDisconnect, mixer,
                      &QuavelMixer::handle_fader_disconnect, q);
-    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderSelf, mixer, &QuavelMixer::handle_fader_self, q);
+    QObject::connect(quavel_client, &quavel_client_peer::receivedFaderSelf, mixer,
+                     &QuavelMixer::handle_fader_self, q);
   }
 
   QObject::connect(&watchdog, &QTimer::timeout, this, &QuavelClient::handle_watchdog);
@@ -124,8 +131,7 @@ QuavelClient::QuavelClient()
 }
 
 QuavelClient::~QuavelClient() {
-  if (quavel_window == this)
-    quavel_window = nullptr;
+  if (quavel_window == this) quavel_window = nullptr;
 }
 
 void QuavelClient::handle_connect() {
@@ -171,10 +177,8 @@ void QuavelClient::handle_help() {
 // Balance curve: 0 -> 0, 1 -> 1, exponential in between so the middle keys give
 // a usable mix rather than a linear cross-fade.
 static double quavel_balance_curve(double x) {
-  if (x > 0)
-    return (std::exp2(8 * x) - 1) / 255;
-  if (x < 0)
-    return -(std::exp2(-8 * x) - 1) / 255;
+  if (x > 0) return (std::exp2(8 * x) - 1) / 255;
+  if (x < 0) return -(std::exp2(-8 * x) - 1) / 255;
   return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <QGridLayout>
 #include <QStackedWidget>
 #include <QTimer>
-
 #include <cstdint>
 
 #include "gui/widgets.h"

@@ -64,19 +64,22 @@ void QuavelEqualizer::handle_disable() { setText(QString::fromLatin1(quavel_eq_d
 
 void QuavelEqualizer::handle_defaults() {
   // A flat response on the third-octave frequencies, ready for editing.
-  static const char *const bands[] = {"20",   "25",   "31.5", "40",   "50",   "63",    "80",    "100",
-                                      "125",  "160",  "200",  "250",  "315",  "400",   "500",   "630",
-                                      "800",  "1000", "1250", "1600", "2000", "2500",  "3150",  "4000",
+  static const char *const bands[] = {"20",   "25",   "31.5", "40",    "50",    "63",    "80",   "100",
+                                      "125",  "160",  "200",  "250",   "315",   "400",   "500",  "630",
+                                      "800",  "1000", "1250", "1600",  "2000",  "2500",  "3150", "4000",
                                       "5000", "6300", "8000", "10000", "12500", "16000", "20000"};
   QString t = QStringLiteral("filtersize 0.0ms 2.0ms\nnormalize\n");
-  for (const char *band : bands)
-    t += QLatin1String(band) + QLatin1String(" 1\n");
+  for (const char *band : bands) t += QLatin1String(band) + QLatin1String(" 1\n");
   setText(t);
 }
 
-void QuavelEqualizer::handle_lowpass() { setText(QStringLiteral("filtersize 0.0ms 2.0ms\nnorm\n150 1\n1000 0\n")); }
+void QuavelEqualizer::handle_lowpass() {
+  setText(QStringLiteral("filtersize 0.0ms 2.0ms\nnorm\n150 1\n1000 0\n"));
+}
 
-void QuavelEqualizer::handle_highpass() { setText(QStringLiteral("filtersize 0.0ms 2.0ms\nnorm\n150 0\n1000 1\n")); }
+void QuavelEqualizer::handle_highpass() {
+  setText(QStringLiteral("filtersize 0.0ms 2.0ms\nnorm\n150 0\n1000 1\n"));
+}
 
 void QuavelEqualizer::handle_bandpass() {
   setText(QStringLiteral("filtersize 0.0ms 2.0ms\nnorm\n250 0\n500 1\n1000 1\n2000 0\n"));
@@ -94,14 +97,14 @@ void QuavelEqualizer::handle_longdelay() {
 void QuavelEqualizer::handle_apply() {
   const qsizetype n = text().toLatin1().size();
   if (n > QUAVEL_FILTER_TEXT_MAX)
-    QMessageBox::information(this, tr("EQUALIZER"),
-                             tr("Number of characters %1 in\nfilter specification is greater than 255!\n").arg(n),
-                             QMessageBox::Ok);
+    QMessageBox::information(
+        this, tr("EQUALIZER"),
+        tr("Number of characters %1 in\nfilter specification is greater than 255!\n").arg(n),
+        QMessageBox::Ok);
 }
 
 void QuavelEqualizer::handle_close() { hide(); }
 
 void QuavelEqualizer::keyPressEvent(QKeyEvent *event) {
-  if (event->key() == Qt::Key_Escape)
-    hide();
+  if (event->key() == Qt::Key_Escape) hide();
 }

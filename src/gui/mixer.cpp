@@ -5,7 +5,6 @@
 #include <QMutexLocker>
 #include <QPainter>
 #include <QSignalBlocker>
-
 #include <algorithm>
 #include <cmath>
 
@@ -20,8 +19,7 @@
 #define QUAVEL_METER_DOT 16      // meter dot diameter and pitch, pixels
 
 float meter_value(float x) {
-  if (x == 0)
-    return 0;
+  if (x == 0) return 0;
   const float v = std::log(1.0f + 255.0f * std::fabs(x)) / std::log(256.0f);
   return x > 0 ? v : -v;
 }
@@ -46,30 +44,26 @@ QuavelSlider::QuavelSlider(QWidget *parent) : QWidget(parent) {
 }
 
 void QuavelSlider::setValue(float v) {
-  if (v == value)
-    return;
+  if (v == value) return;
   value = v;
   update();
   emit valueChanged();
 }
 
 void QuavelSlider::setPan(float p) {
-  if (p == pan)
-    return;
+  if (p == pan) return;
   pan = p;
   update();
 }
 
 void QuavelSlider::setGain(int g) {
-  if (g == gain)
-    return;
+  if (g == gain) return;
   gain = g;
   update();
 }
 
 void QuavelSlider::setLevels(float left, float right) {
-  if (left == levels[0] && right == levels[1])
-    return;
+  if (left == levels[0] && right == levels[1]) return;
   levels[0] = left;
   levels[1] = right;
   // Only the two meter columns change; a smaller damaged area keeps live meters
@@ -88,8 +82,7 @@ void QuavelSlider::paintEvent(QPaintEvent *event) {
   for (int y = damaged.top(); y <= damaged.bottom(); y += 16)
     p.fillRect(QRect(damaged.left(), y, damaged.width(), std::min(16, damaged.bottom() + 1 - y)),
                QColor(255, 255, 255, 127));
-  if (h < 32)
-    return;
+  if (h < 32) return;
   const QColor light_grey(192, 192, 192);
   p.fillRect(0, h / 2 - 2, w, 1, light_grey);  // zero line
 
@@ -222,8 +215,7 @@ uint8_t QuavelStrip::bits() const {
 void QuavelStrip::handleGain(int d) {
   if (d != 0) {
     int g = std::min(fader.gain + d, QUAVEL_GAIN_MAX);
-    if (g < QUAVEL_GAIN_MIN + 1)
-      g = QUAVEL_GAIN_MIN;
+    if (g < QUAVEL_GAIN_MIN + 1) g = QUAVEL_GAIN_MIN;
     fader.setGain(g);
   }
   gain.up.setEnabled(fader.gain < QUAVEL_GAIN_MAX);
@@ -274,21 +266,16 @@ void QuavelStrip::handleEQApply() {
 
 void QuavelStrip::updateStatus() {
   QString status;
-  if (b_inv.latched)
-    status += QLatin1Char('I');
-  if (b_mute.latched)
-    status += QLatin1Char('M');
-  if (b_solo.latched)
-    status += QLatin1Char('S');
-  if (eq.text().trimmed() != QLatin1String("filtersize 0.0ms 0.0ms"))
-    status += QLatin1Char('E');
+  if (b_inv.latched) status += QLatin1Char('I');
+  if (b_mute.latched) status += QLatin1Char('M');
+  if (b_solo.latched) status += QLatin1Char('S');
+  if (eq.text().trimmed() != QLatin1String("filtersize 0.0ms 0.0ms")) status += QLatin1Char('E');
   if (fader.pan < 0)
     status += QLatin1Char('L');
   else if (fader.pan > 0)
     status += QLatin1Char('R');
   // The Balance fader is "gained" away from 0 (all remote); a peer fader below full scale.
-  if (description == QLatin1String("Balance") ? fader.value > 0 : fader.value < 1)
-    status += QLatin1Char('G');
+  if (description == QLatin1String("Balance") ? fader.value > 0 : fader.value < 1) status += QLatin1Char('G');
   if (fader.gain != 0)
     status += (fader.gain > 0 ? QLatin1Char('+') : QLatin1Char('-')) + QString::number(std::abs(fader.gain));
   header.setText(status.isEmpty() ? description : description + QLatin1Char(' ') + status);
@@ -318,8 +305,7 @@ void QuavelStrip::reset() {
 
 // The join sound's loudness: the configuration panel's sound-effect level.
 static float quavel_join_volume() {
-  if (quavel_window == nullptr || quavel_window->config == nullptr)
-    return 0;
+  if (quavel_window == nullptr || quavel_window->config == nullptr) return 0;
   return quavel_window->config->effectsVolume();
 }
 
@@ -366,14 +352,11 @@ QuavelMixer::QuavelMixer(QWidget *parent) : QScrollArea(parent), grid(&inner) {
 }
 
 void QuavelMixer::setColumns(int n) {
-  if (n < 1 || n > 65535)
-    return;
+  if (n < 1 || n > 65535) return;
   grid.setColumnStretch(int(columns), 0);
   columns = uint32_t(n);
-  for (QuavelStrip &s : peers)
-    grid.removeWidget(&s);
-  for (int i = 0; i < QUAVEL_PEERS_MAX; i++)
-    grid.addWidget(&peers[i], (i + 1) / n, (i + 1) % n);
+  for (QuavelStrip &s : peers) grid.removeWidget(&s);
+  for (int i = 0; i < QUAVEL_PEERS_MAX; i++) grid.addWidget(&peers[i], (i + 1) / n, (i + 1) % n);
   // Spare width goes to the right of the strips, not between them.
   grid.setColumnStretch(n, 1);
 }
@@ -387,32 +370,27 @@ void QuavelMixer::resetPeers() {
 }
 
 QuavelStrip *QuavelMixer::target(uint8_t mix, uint8_t index) {
-  if (mix == 255)
-    return &local;
-  if (mix == 0)
-    return &peers[index];
+  if (mix == 255) return &local;
+  if (mix == 0) return &peers[index];
   return nullptr;
 }
 
 static bool quavel_mixer_shown(const QuavelMixer *m) { return m->isVisible(); }
 
 static void quavel_flash_mixer_tab(const QuavelMixer *m) {
-  if (!quavel_mixer_shown(m) && quavel_window != nullptr)
-    quavel_window->b_mixer.startFlash();
+  if (!quavel_mixer_shown(m) && quavel_window != nullptr) quavel_window->b_mixer.startFlash();
 }
 
 void QuavelMixer::handle_fader_level(uint8_t mix, uint8_t index, float left, float right) {
   QuavelStrip *s = target(mix, index);
-  if (s == nullptr)
-    return;
+  if (s == nullptr) return;
   const QSignalBlocker blocker(&s->fader);
   s->fader.setLevels(meter_value(left), meter_value(right));
 }
 
 void QuavelMixer::handle_fader_gain(uint8_t mix, uint8_t index, float value) {
   QuavelStrip *s = target(mix, index);
-  if (s == nullptr)
-    return;
+  if (s == nullptr) return;
   {
     const QSignalBlocker blocker(&s->fader);
     s->fader.setValue(value);
@@ -422,8 +400,7 @@ void QuavelMixer::handle_fader_gain(uint8_t mix, uint8_t index, float value) {
 
 void QuavelMixer::handle_fader_pan(uint8_t mix, uint8_t index, float pan) {
   QuavelStrip *s = target(mix, index);
-  if (s == nullptr)
-    return;
+  if (s == nullptr) return;
   {
     const QSignalBlocker blocker(&s->fader);
     s->fader.setPan(pan);
@@ -456,22 +433,19 @@ void QuavelMixer::handle_fader_name(uint8_t mix, uint8_t index, QString *name) {
     s.setCollapsed(false);
     s.show();
     quavel_flash_mixer_tab(this);
-    if (quavel_client != nullptr)
-      quavel_client->trigger_effect(1, quavel_join_volume());
+    if (quavel_client != nullptr) quavel_client->trigger_effect(1, quavel_join_volume());
   }
   delete name;
 }
 
 void QuavelMixer::handle_fader_icon(uint8_t mix, uint8_t index, QByteArray *bytes) {
   QuavelStrip *s = target(mix, index);
-  if (s != nullptr)
-    s->icon.loadData(*bytes);
+  if (s != nullptr) s->icon.loadData(*bytes);
   delete bytes;
 }
 
 void QuavelMixer::handle_fader_self(uint8_t mix, uint8_t index) {
-  if (mix != 0)
-    return;
+  if (mix != 0) return;
   self_strip = &peers[index];
   if (quavel_mute_peer_audio) {
     self_strip->show();
@@ -491,8 +465,7 @@ void QuavelMixer::handle_fader_disconnect(uint8_t mix, uint8_t index) {
 
 // Hands a finished request to the client peer, which drops it while not connected.
 static void quavel_send_fader(uint8_t type, int index, const float *value, const uint8_t *bytes, size_t n) {
-  if (quavel_client == nullptr || index < 0 || index >= QUAVEL_PEERS_MAX)
-    return;
+  if (quavel_client == nullptr || index < 0 || index >= QUAVEL_PEERS_MAX) return;
   auto *node = new quavel_message_node;
   if (value != nullptr)
     setFaderValue(node->data, type, 0, uint8_t(index), value, 1);
@@ -502,39 +475,33 @@ static void quavel_send_fader(uint8_t type, int index, const float *value, const
 }
 
 void QuavelMixer::handle_bits_changed(int i) {
-  if (i < 0 || i >= QUAVEL_PEERS_MAX)
-    return;
+  if (i < 0 || i >= QUAVEL_PEERS_MAX) return;
   const uint8_t b = peers[i].bits();
   quavel_send_fader(QUAVEL_TYPE_FADER_BITS_REQUEST, i, nullptr, &b, 1);
 }
 
 void QuavelMixer::handle_gain_changed(int i) {
-  if (i < 0 || i >= QUAVEL_PEERS_MAX)
-    return;
+  if (i < 0 || i >= QUAVEL_PEERS_MAX) return;
   const float v = peers[i].fader.value;
   quavel_send_fader(QUAVEL_TYPE_FADER_GAIN_REQUEST, i, &v, nullptr, 0);
 }
 
 void QuavelMixer::handle_pan_changed(int i) {
-  if (i < 0 || i >= QUAVEL_PEERS_MAX)
-    return;
+  if (i < 0 || i >= QUAVEL_PEERS_MAX) return;
   const float v = peers[i].fader.pan;
   quavel_send_fader(QUAVEL_TYPE_FADER_PAN_REQUEST, i, &v, nullptr, 0);
 }
 
 void QuavelMixer::handle_eq_changed(int i) {
-  if (i < 0 || i >= QUAVEL_PEERS_MAX)
-    return;
+  if (i < 0 || i >= QUAVEL_PEERS_MAX) return;
   const QByteArray text = peers[i].eq.text().toLatin1();
-  if (text.size() > QUAVEL_FILTER_TEXT_MAX)
-    return;
-  quavel_send_fader(QUAVEL_TYPE_FADER_EQ_REQUEST, i, nullptr, reinterpret_cast<const uint8_t *>(text.constData()),
-                    size_t(text.size()));
+  if (text.size() > QUAVEL_FILTER_TEXT_MAX) return;
+  quavel_send_fader(QUAVEL_TYPE_FADER_EQ_REQUEST, i, nullptr,
+                    reinterpret_cast<const uint8_t *>(text.constData()), size_t(text.size()));
 }
 
 void QuavelMixer::handle_local_eq_changed() {
-  if (quavel_client == nullptr)
-    return;
+  if (quavel_client == nullptr) return;
   const QByteArray text = local.eq.text().toLatin1();
   QMutexLocker locker(&quavel_client->lock);
   quavel_client->local_eq.init(text.constData());
@@ -563,8 +530,7 @@ void QuavelMixer::keyPressEvent(QKeyEvent *event) {
       local.pan.right.animateClick();
       break;
     case Qt::Key_P:
-      if (self_strip != nullptr)
-        self_strip->b_mute.animateClick();
+      if (self_strip != nullptr) self_strip->b_mute.animateClick();
       break;
     default:
       break;  // every other key stops here, arrows included (no scrolling)

@@ -10,7 +10,6 @@
 #include <QRect>
 #include <QScrollArea>
 #include <QString>
-
 #include <cstdint>
 
 #include "core/quavel.h"

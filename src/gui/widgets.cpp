@@ -4,20 +4,17 @@
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-
 #include <algorithm>
 
 // The corner walk over a full_w x full_h area, applied to img, which holds the
 // part of that area starting at origin; pixels outside img are skipped.
 static void quavel_round_corners_part(QImage &img, QPoint origin, int full_w, int full_h, int r) {
   const int R = std::min({full_w, full_h, r});
-  if (R < 2)
-    return;
+  if (R < 2) return;
   const bool premultiplied = img.format() == QImage::Format_ARGB32_Premultiplied;
   const QRect inside(origin, img.size());
   auto cut = [&](int x, int y, bool soft) {
-    if (!inside.contains(x, y))
-      return;
+    if (!inside.contains(x, y)) return;
     QRgb &p = reinterpret_cast<QRgb *>(img.scanLine(y - origin.y()))[x - origin.x()];
     if (!soft)
       p = 0;
@@ -38,22 +35,21 @@ static void quavel_round_corners_part(QImage &img, QPoint origin, int full_w, in
       cut(xr, yb, soft);
       cut(xl, yb, soft);
       cut(xr, y, soft);
-      if (soft)
-        break;
+      if (soft) break;
     }
   }
 }
 
-void quavel_round_corners(QImage &img, int r) { quavel_round_corners_part(img, QPoint(0, 0), img.width(), img.height(), r); }
+void quavel_round_corners(QImage &img, int r) {
+  quavel_round_corners_part(img, QPoint(0, 0), img.width(), img.height(), r);
+}
 
 void quavel_paint_rounded(QWidget *w, const QRegion &region, int radius, const QColor &color) {
   const int width = w->width();
   const int height = w->height();
-  if (width <= 0 || height <= 0)
-    return;
+  if (width <= 0 || height <= 0) return;
   const QRect box = region.boundingRect() & w->rect();
-  if (box.isEmpty())
-    return;
+  if (box.isEmpty()) return;
   // Only the damaged rectangle is built: meters repaint small parts of tall
   // strips several times a second. Premultiplied, so drawing needs no conversion.
   QImage img(box.size(), QImage::Format_ARGB32_Premultiplied);
@@ -66,7 +62,8 @@ void quavel_paint_rounded(QWidget *w, const QRegion &region, int radius, const Q
 // ---- QuavelTWidget
 
 static const QImage *quavel_texture() {
-  static const QImage texture = QImage(QStringLiteral(":/icons/texture.png")).convertToFormat(QImage::Format_ARGB32);
+  static const QImage texture =
+      QImage(QStringLiteral(":/icons/texture.png")).convertToFormat(QImage::Format_ARGB32);
   return texture.isNull() ? nullptr : &texture;
 }
 
@@ -101,8 +98,7 @@ void QuavelTWidget::paintEvent(QPaintEvent *event) {
         QPainter tiler(cache);
         tiler.setCompositionMode(QPainter::CompositionMode_Source);
         for (int y = 0; y < cache_size.height(); y += tinted.height())
-          for (int x = 0; x < cache_size.width(); x += tinted.width())
-            tiler.drawImage(x, y, tinted);
+          for (int x = 0; x < cache_size.width(); x += tinted.width()) tiler.drawImage(x, y, tinted);
       }
       quavel_round_corners(*cache, radius);
       cache_builds++;
@@ -132,8 +128,7 @@ QuavelPushButton::QuavelPushButton(const QString &text, QWidget *parent) : QAbst
 }
 
 bool QuavelPushButton::setLatched(bool on) {
-  if (latched == on)
-    return false;
+  if (latched == on) return false;
   latched = on;
   update();
   return true;
@@ -168,7 +163,8 @@ void QuavelPushButton::paintEvent(QPaintEvent *event) {
 
 // ---- QuavelGroupBox
 
-QuavelGroupBox::QuavelGroupBox(QWidget *parent) : QWidget(parent), header(QString(), this), content(this), grid(&content) {
+QuavelGroupBox::QuavelGroupBox(QWidget *parent)
+    : QWidget(parent), header(QString(), this), content(this), grid(&content) {
   header.radius = 12;
   header.color = QColor(127, 255, 127, 64);
   outer.addWidget(&header, 0, 0);
@@ -179,8 +175,7 @@ QuavelGroupBox::QuavelGroupBox(QWidget *parent) : QWidget(parent), header(QStrin
 }
 
 void QuavelGroupBox::setCollapsed(bool c) {
-  if (c == collapsed)
-    return;
+  if (c == collapsed) return;
   collapsed = c;
   header.setLatched(c);
   content.setVisible(!c);
@@ -200,8 +195,7 @@ void QuavelGroupBox::paintEvent(QPaintEvent *event) {
 // ---- QuavelIcon
 
 QuavelIcon::QuavelIcon(const QString &p, QWidget *parent) : QuavelRWidget(parent), path(p) {
-  if (!path.isEmpty())
-    svg.load(path);
+  if (!path.isEmpty()) svg.load(path);
   setFixedSize(64, 64);
   setColors();
 }
@@ -212,8 +206,7 @@ void QuavelIcon::setColors() {
 }
 
 void QuavelIcon::setMarked(bool m) {
-  if (m == marked)
-    return;
+  if (m == marked) return;
   marked = m;
   setColors();
   update();
@@ -233,20 +226,17 @@ void QuavelIcon::loadData(const QByteArray &bytes) {
 }
 
 void QuavelIcon::mouseReleaseEvent(QMouseEvent *event) {
-  if (event->button() == Qt::LeftButton && clickable)
-    emit selected();
+  if (event->button() == Qt::LeftButton && clickable) emit selected();
 }
 
 void QuavelIcon::paintEvent(QPaintEvent *event) {
-  if (clickable)
-    quavel_paint_rounded(this, event->region(), radius, color);
+  if (clickable) quavel_paint_rounded(this, event->region(), radius, color);
   if (svg.isValid()) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     svg.render(&painter, QRectF(0, 0, 64, 64));
   }  // the painter ends here, before the dimming layer opens its own
-  if (!clickable)
-    quavel_paint_rounded(this, event->region(), radius, color);
+  if (!clickable) quavel_paint_rounded(this, event->region(), radius, color);
 }
 
 // ---- QuavelMessageBox

@@ -2,12 +2,12 @@
 // A client peer that counts as connected: entry 0 of its address table holds a
 // real loopback UDP socket, so queue_message keeps what the mixer hands it.
 
-#include <QtTest>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QtTest>
 
 #include "peer/client_peer.h"
 #include "protocol/protocol.h"
@@ -31,8 +31,7 @@ struct gui_client_fixture {
   ~gui_client_fixture() {
     delete quavel_client;
     quavel_client = nullptr;
-    if (fd >= 0)
-      ::close(fd);
+    if (fd >= 0) ::close(fd);
   }
 
   // Removes and frees every queued request.
@@ -43,16 +42,14 @@ struct gui_client_fixture {
   int queued() {
     QMutexLocker locker(&quavel_client->lock);
     int n = 0;
-    for (quavel_message_node *m = quavel_client->output_pkt.queue.first; m != nullptr; m = m->next)
-      n++;
+    for (quavel_message_node *m = quavel_client->output_pkt.queue.first; m != nullptr; m = m->next) n++;
     return n;
   }
   // Copy of the queued request of a type; false if none.
   bool take(uint8_t type, uint8_t *out) {
     QMutexLocker locker(&quavel_client->lock);
     const quavel_message_node *m = quavel_client->output_pkt.queue.find_type(type);
-    if (m == nullptr)
-      return false;
+    if (m == nullptr) return false;
     memcpy(out, m->data, QUAVEL_MSG_AREA);
     return true;
   }

@@ -5,7 +5,6 @@
 #include <QLineEdit>
 #include <QStandardPaths>
 #include <QtTest>
-
 #include <cmath>
 #include <memory>
 
@@ -30,7 +29,8 @@ class tst_client_window : public QObject {
     return tabs[i];
   }
   QWidget *panel(int i) {
-    QWidget *panels[] = {w->connect, w->mixer, w->lyrics, w->chat, w->recording, w->config, w->stats, w->help};
+    QWidget *panels[] = {w->connect,   w->mixer,  w->lyrics, w->chat,
+                         w->recording, w->config, w->stats,  w->help};
     return panels[i];
   }
 
@@ -160,8 +160,7 @@ void tst_client_window::watchdogBalance_data() {
   QTest::addColumn<int>("key");
   QTest::addColumn<float>("local");
   const float shares[] = {0, 0.0078f, 0.0455f, 0.1842f, 0.5f, 0.8158f, 0.9545f, 0.9922f, 1};
-  for (int k = 1; k <= 9; k++)
-    QTest::newRow(qPrintable(QString::number(k))) << k << shares[k - 1];
+  for (int k = 1; k <= 9; k++) QTest::newRow(qPrintable(QString::number(k))) << k << shares[k - 1];
 }
 
 void tst_client_window::watchdogBalance() {
@@ -171,7 +170,8 @@ void tst_client_window::watchdogBalance() {
   QTest::keyClick(w->mixer, Qt::Key(Qt::Key_0 + key));
   w->handle_watchdog();
   QMutexLocker locker(&quavel_client->lock);
-  QVERIFY2(std::fabs(quavel_client->balance[0] - local) < 0.00006f, qPrintable(QString::number(quavel_client->balance[0])));
+  QVERIFY2(std::fabs(quavel_client->balance[0] - local) < 0.00006f,
+           qPrintable(QString::number(quavel_client->balance[0])));
   QVERIFY(std::fabs(quavel_client->balance[1] - (1 - local)) < 0.00006f);
 }
 
@@ -202,8 +202,7 @@ void tst_client_window::nameWhileElsewhere() {
   {
     QMutexLocker locker(&quavel_client->lock);
     quavel_sound_effect &e = quavel_client->effects[1];
-    if (e.len == 0)
-      QSKIP("no join sound compiled in");
+    if (e.len == 0) QSKIP("no join sound compiled in");
     e.pos = e.len;  // not playing
   }
   QVERIFY(!w->b_mixer.flash);

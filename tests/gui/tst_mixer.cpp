@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QtTest>
-
 #include <memory>
 
 #include "gui/mixer.h"
@@ -14,15 +13,11 @@ enum class Act { FaderDown20, PanRight, PanLeft, Mute, Solo, Inv, GainUp, GainDo
 Q_DECLARE_METATYPE(Act)
 
 static QString hue_name(const QColor &c) {
-  if (c.hsvSaturation() < 100 || c.value() < 60)
-    return "none";
+  if (c.hsvSaturation() < 100 || c.value() < 60) return "none";
   const int h = c.hsvHue();
-  if (h < 20 || h > 340)
-    return "red";
-  if (h >= 40 && h <= 75)
-    return "yellow";
-  if (h >= 95 && h <= 145)
-    return "green";
+  if (h < 20 || h > 340) return "red";
+  if (h >= 40 && h <= 75) return "yellow";
+  if (h >= 95 && h <= 145) return "green";
   return "other";
 }
 
@@ -99,8 +94,7 @@ void tst_mixer::meterDots_data() {
   QTest::newRow("1.0 on 128") << 128 << 1.0f << QStringList{g, g, g, g, g, y, y, r};
   QTest::newRow("above 1 on 128") << 128 << 3.0f << QStringList{g, g, g, g, g, y, y, r};
   QTest::newRow("silence") << 128 << 0.0f << QStringList{n, n, n, n, n, n, n, n};
-  QTest::newRow("1.0 on 256") << 256 << 1.0f
-                              << QStringList{g, g, g, g, g, g, g, g, g, g, y, y, y, y, r, r};
+  QTest::newRow("1.0 on 256") << 256 << 1.0f << QStringList{g, g, g, g, g, g, g, g, g, g, y, y, y, y, r, r};
   QTest::newRow("1.0 on 32") << 32 << 1.0f << QStringList{y, r};
 }
 
@@ -133,13 +127,17 @@ void tst_mixer::stripTitle_data() {
   QTest::addColumn<QString>("title");
   const QString off = "filtersize 0.0ms 0.0ms\n";
   QTest::newRow("peer plain") << false << 1.0f << 0 << 0 << "" << off << "Mix4";
-  QTest::newRow("peer eq text trimmed") << false << 1.0f << 0 << 0 << "" << "  filtersize 0.0ms 0.0ms \n\n" << "Mix4";
+  QTest::newRow("peer eq text trimmed") << false << 1.0f << 0 << 0 << ""
+                                        << "  filtersize 0.0ms 0.0ms \n\n"
+                                        << "Mix4";
   QTest::newRow("peer fader 0.9") << false << 0.9f << 0 << 0 << "" << off << "Mix4 G";
   QTest::newRow("peer pan 16 x R") << false << 1.0f << 16 << 0 << "" << off << "Mix4 R";
   QTest::newRow("peer pan left") << false << 1.0f << -1 << 0 << "" << off << "Mix4 L";
   QTest::newRow("peer gain -16") << false << 1.0f << 0 << -16 << "" << off << "Mix4 -16";
   QTest::newRow("peer gain +3") << false << 1.0f << 0 << 3 << "" << off << "Mix4 +3";
-  QTest::newRow("peer everything") << false << 0.5f << 2 << -2 << "IMS" << "filtersize 0.0ms 2.0ms\n" << "Mix4 IMSERG-2";
+  QTest::newRow("peer everything") << false << 0.5f << 2 << -2 << "IMS"
+                                   << "filtersize 0.0ms 2.0ms\n"
+                                   << "Mix4 IMSERG-2";
   QTest::newRow("balance at 0") << true << 0.0f << 0 << 0 << "" << off << "Balance";
   QTest::newRow("balance above 0") << true << 0.125f << 0 << 0 << "" << off << "Balance G";
   QTest::newRow("balance inverted muted") << true << 0.0f << 0 << 0 << "IM" << off << "Balance IM";
@@ -155,16 +153,11 @@ void tst_mixer::stripTitle() {
   QFETCH(QString, title);
   QuavelStrip &s = local ? mixer->local : mixer->peers[3];
   s.fader.setValue(value);
-  for (int i = 0; i < qAbs(pan); i++)
-    s.handlePan(pan > 0 ? 1 : -1);
-  for (int i = 0; i < qAbs(gain); i++)
-    s.handleGain(gain > 0 ? 1 : -1);
-  if (buttons.contains('I'))
-    s.handleInv();
-  if (buttons.contains('M'))
-    s.handleMute();
-  if (buttons.contains('S'))
-    s.handleSolo();
+  for (int i = 0; i < qAbs(pan); i++) s.handlePan(pan > 0 ? 1 : -1);
+  for (int i = 0; i < qAbs(gain); i++) s.handleGain(gain > 0 ? 1 : -1);
+  if (buttons.contains('I')) s.handleInv();
+  if (buttons.contains('M')) s.handleMute();
+  if (buttons.contains('S')) s.handleSolo();
   s.eq.setText(eq);
   s.updateStatus();
   QCOMPARE(s.header.text(), title);
@@ -188,8 +181,7 @@ void tst_mixer::gainLimits() {
   QCOMPARE(n, size_t(1));
   QCOMPARE(bytes[0], uint8_t(0x80));  // -16 << 3 in eight bits
   QCOMPARE(client->queued(), 1);      // each request replaced the one before
-  for (int i = 0; i < 40; i++)
-    s.handleGain(1);
+  for (int i = 0; i < 40; i++) s.handleGain(1);
   QCOMPARE(s.fader.gain, 15);
   QVERIFY(!s.gain.up.isEnabled());
   QVERIFY(s.gain.down.isEnabled());
@@ -197,8 +189,7 @@ void tst_mixer::gainLimits() {
 
 void tst_mixer::panLimits() {
   QuavelStrip &s = named(2);
-  for (int i = 0; i < 16; i++)
-    QTest::mouseClick(&s.pan.right, Qt::LeftButton);
+  for (int i = 0; i < 16; i++) QTest::mouseClick(&s.pan.right, Qt::LeftButton);
   QCOMPARE(s.fader.pan, 1.0f);
   client->clear();
   QTest::mouseClick(&s.pan.right, Qt::LeftButton);  // stays at 1, still sent
@@ -212,13 +203,16 @@ void tst_mixer::requests_data() {
   QTest::addColumn<int>("type");
   QTest::addColumn<QByteArray>("data");  // for setFaderData requests
   QTest::addColumn<float>("value");      // for setFaderValue requests (-2: the fader's own)
-  QTest::newRow("fader drag") << Act::FaderDown20 << int(QUAVEL_TYPE_FADER_GAIN_REQUEST) << QByteArray() << -2.0f;
-  QTest::newRow("pan right") << Act::PanRight << int(QUAVEL_TYPE_FADER_PAN_REQUEST) << QByteArray() << 0.0625f;
+  QTest::newRow("fader drag") << Act::FaderDown20 << int(QUAVEL_TYPE_FADER_GAIN_REQUEST) << QByteArray()
+                              << -2.0f;
+  QTest::newRow("pan right") << Act::PanRight << int(QUAVEL_TYPE_FADER_PAN_REQUEST) << QByteArray()
+                             << 0.0625f;
   QTest::newRow("pan left") << Act::PanLeft << int(QUAVEL_TYPE_FADER_PAN_REQUEST) << QByteArray() << -0.0625f;
   QTest::newRow("mute") << Act::Mute << int(QUAVEL_TYPE_FADER_BITS_REQUEST) << QByteArray("\x01", 1) << 0.0f;
   QTest::newRow("solo") << Act::Solo << int(QUAVEL_TYPE_FADER_BITS_REQUEST) << QByteArray("\x02", 1) << 0.0f;
   QTest::newRow("inv") << Act::Inv << int(QUAVEL_TYPE_FADER_BITS_REQUEST) << QByteArray("\x04", 1) << 0.0f;
-  QTest::newRow("gain up") << Act::GainUp << int(QUAVEL_TYPE_FADER_BITS_REQUEST) << QByteArray("\x08", 1) << 0.0f;
+  QTest::newRow("gain up") << Act::GainUp << int(QUAVEL_TYPE_FADER_BITS_REQUEST) << QByteArray("\x08", 1)
+                           << 0.0f;
   QTest::newRow("gain down") << Act::GainDown << int(QUAVEL_TYPE_FADER_BITS_REQUEST) << QByteArray("\xf8", 1)
                              << 0.0f;
   QTest::newRow("equalizer") << Act::EqLowPass << int(QUAVEL_TYPE_FADER_EQ_REQUEST)
@@ -251,13 +245,27 @@ void tst_mixer::requests() {
       value = s.fader.value;
       break;
     }
-    case Act::PanRight: QTest::mouseClick(&s.pan.right, Qt::LeftButton); break;
-    case Act::PanLeft: QTest::mouseClick(&s.pan.left, Qt::LeftButton); break;
-    case Act::Mute: QTest::mousePress(&s.b_mute, Qt::LeftButton); break;  // acts on press
-    case Act::Solo: QTest::mousePress(&s.b_solo, Qt::LeftButton); break;
-    case Act::Inv: QTest::mouseClick(&s.b_inv, Qt::LeftButton); break;
-    case Act::GainUp: QTest::mouseClick(&s.gain.up, Qt::LeftButton); break;
-    case Act::GainDown: QTest::mouseClick(&s.gain.down, Qt::LeftButton); break;
+    case Act::PanRight:
+      QTest::mouseClick(&s.pan.right, Qt::LeftButton);
+      break;
+    case Act::PanLeft:
+      QTest::mouseClick(&s.pan.left, Qt::LeftButton);
+      break;
+    case Act::Mute:
+      QTest::mousePress(&s.b_mute, Qt::LeftButton);
+      break;  // acts on press
+    case Act::Solo:
+      QTest::mousePress(&s.b_solo, Qt::LeftButton);
+      break;
+    case Act::Inv:
+      QTest::mouseClick(&s.b_inv, Qt::LeftButton);
+      break;
+    case Act::GainUp:
+      QTest::mouseClick(&s.gain.up, Qt::LeftButton);
+      break;
+    case Act::GainDown:
+      QTest::mouseClick(&s.gain.down, Qt::LeftButton);
+      break;
     case Act::EqLowPass:
       s.eq.handle_lowpass();
       QTest::mouseClick(&s.eq.b_apply, Qt::LeftButton);
@@ -317,8 +325,7 @@ void tst_mixer::serverRepliesSendNothing() {
 
 void tst_mixer::balanceKeys_data() {
   QTest::addColumn<int>("key");
-  for (int k = 1; k <= 9; k++)
-    QTest::newRow(qPrintable(QString::number(k))) << k;
+  for (int k = 1; k <= 9; k++) QTest::newRow(qPrintable(QString::number(k))) << k;
 }
 
 void tst_mixer::balanceKeys() {

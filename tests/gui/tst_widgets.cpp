@@ -141,8 +141,7 @@ void tst_widgets::buttonMinimumSize() {
   const QImage img = paint_of(b, Qt::white);
   bool dark = false;
   for (int x = 80; x < 120 && !dark; x++)
-    for (int y = 30; y < 70 && !dark; y++)
-      dark = qGray(img.pixel(x, y)) < 64;
+    for (int y = 30; y < 70 && !dark; y++) dark = qGray(img.pixel(x, y)) < 64;
   QVERIFY(dark);
 }
 
@@ -247,15 +246,20 @@ void tst_widgets::equalizerPresets_data() {
   QTest::addColumn<QString>("button");
   QTest::addColumn<QString>("text");
   QString defaults = "filtersize 0.0ms 2.0ms\nnormalize\n";
-  for (const char *f : {"20", "25", "31.5", "40", "50", "63", "80", "100", "125", "160", "200", "250", "315", "400",
-                        "500", "630", "800", "1000", "1250", "1600", "2000", "2500", "3150", "4000", "5000", "6300",
-                        "8000", "10000", "12500", "16000", "20000"})
+  for (const char *f :
+       {"20",   "25",   "31.5", "40",   "50",   "63",    "80",    "100",   "125",  "160",  "200",
+        "250",  "315",  "400",  "500",  "630",  "800",   "1000",  "1250",  "1600", "2000", "2500",
+        "3150", "4000", "5000", "6300", "8000", "10000", "12500", "16000", "20000"})
     defaults += QString(f) + " 1\n";
   QTest::newRow("defaults") << "b_defaults" << defaults;
-  QTest::newRow("disable") << "b_disable" << "filtersize 0.0ms 0.0ms\n";
-  QTest::newRow("lowpass") << "b_lowpass" << "filtersize 0.0ms 2.0ms\nnorm\n150 1\n1000 0\n";
-  QTest::newRow("highpass") << "b_highpass" << "filtersize 0.0ms 2.0ms\nnorm\n150 0\n1000 1\n";
-  QTest::newRow("bandpass") << "b_bandpass" << "filtersize 0.0ms 2.0ms\nnorm\n250 0\n500 1\n1000 1\n2000 0\n";
+  QTest::newRow("disable") << "b_disable"
+                           << "filtersize 0.0ms 0.0ms\n";
+  QTest::newRow("lowpass") << "b_lowpass"
+                           << "filtersize 0.0ms 2.0ms\nnorm\n150 1\n1000 0\n";
+  QTest::newRow("highpass") << "b_highpass"
+                            << "filtersize 0.0ms 2.0ms\nnorm\n150 0\n1000 1\n";
+  QTest::newRow("bandpass") << "b_bandpass"
+                            << "filtersize 0.0ms 2.0ms\nnorm\n250 0\n500 1\n1000 1\n2000 0\n";
 }
 
 void tst_widgets::equalizerPresets() {
@@ -302,8 +306,10 @@ void tst_widgets::equalizerLengthCheck() {
   QCoreApplication::processEvents();
   if (box) {
     QCOMPARE(catcher.titles, QStringList{"EQUALIZER"});
-    QCOMPARE(catcher.texts,
-             QStringList{QString("Number of characters %1 in\nfilter specification is greater than 255!\n").arg(length)});
+    QCOMPARE(
+        catcher.texts,
+        QStringList{
+            QString("Number of characters %1 in\nfilter specification is greater than 255!\n").arg(length)});
   } else {
     QVERIFY(catcher.titles.isEmpty());
   }
