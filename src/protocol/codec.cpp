@@ -50,30 +50,65 @@ inline float expand(uint32_t c) {
   return tables.t0[c >> 24] * tables.t1[(c >> 16) & 255] * tables.t2[(c >> 8) & 255] * tables.t3[c & 255];
 }
 
-// ln(1 + 255 |x|) * S with the sign of x. Input is limited to -1..1 (a NaN
-// counts as silence), so the product never leaves -2^31..2^31.
+// Natural logarithm of v in [1, 256], correctly rounded to single precision
+// (but for near-ties too rare to meet). libm's logf is about as exact but is
+// an opaque call per sample; this form is branch-free and vectorizes, which
+// keeps the encoders within the tick's budget. v = m * 2^e with m folded into
+// [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1), |s| < 0.172,
+// whose series to s^13 is exact to about 1e-13 in double precision.
+inline float ln_1_256(float v) {
+  uint32_t u;
+  memcpy(&u, &v, sizeof(u));
+  int32_t e = int32_t(u >> 23) - 127;
+  uint32_t mu = (u & 0x007FFFFF) | 0x3F800000;
+  const bool fold = mu > 0x3FB504F3;  // m > sqrt(2): halve it
+  mu -= fold ? 0x00800000 : 0;
+  e += fold;
+  float mf;
+  memcpy(&mf, &mu, sizeof(mf));
+  const double m = mf;
+  const double t = (m - 1.0) / (m + 1.0);
+  const double t2 = t * t;
+  const double series =
+      t2 * (1.0 / 3 + t2 * (1.0 / 5 + t2 * (1.0 / 7 + t2 * (1.0 / 9 + t2 * (1.0 / 11 + t2 * (1.0 / 13))))));
+  return float(double(e) * 0.69314718055994530942 + 2.0 * t * (1.0 + series));
+}
+
+// ln(1 + 255 |x|) * S with the sign of x, in single precision. Input is
+// limited to -1..1 and a NaN counts as silence, so the product stays within
+// -2^31..2^31; zero gives ln 1 = 0 without a branch.
 inline float compand(float x, float scale) {
-  if (!(x == x) || x == 0.0f)
-    return 0.0f;
-  if (x > 1.0f)
-    x = 1.0f;
-  else if (x < -1.0f)
-    x = -1.0f;
-  const float y = logf(1.0f + 255.0f * fabsf(x));
-  return (x < 0.0f ? -y : y) * scale;
+  float a = fabsf(x);
+  a = a == a ? (a < 1.0f ? a : 1.0f) : 0.0f;
+  return copysignf(ln_1_256(1.0f + 255.0f * a), x) * scale;
 }
 
 // Truncation toward zero, held inside -max..max. For 32 bits the product of a
 // full-scale sample rounds to 2^31, which has no int32 form.
-inline int32_t limit(float product, int32_t max) {
-  if (product >= float(max))
-    return max;
-  if (product <= -float(max))
-    return -max;
-  return int32_t(product);
+template <int32_t MAX>
+inline int32_t limit(float product) {
+  if (MAX == M32) {
+    constexpr float below = 2147483520.0f;  // largest float under 2^31
+    const float p = product < below ? (product > -below ? product : -below) : below;
+    const int32_t code = int32_t(p);
+    return product >= 2147483648.0f ? M32 : product <= -2147483648.0f ? -M32 : code;
+  }
+  const float p = product < float(MAX) ? (product > -float(MAX) ? product : -float(MAX)) : float(MAX);
+  return int32_t(p);
 }
 
-inline float sign_factor(int32_t v) { return v > 0 ? POS : NEG; }
+template <int32_t MAX>
+inline int32_t encode(float x, float scale) {
+  return limit<MAX>(compand(x, scale));
+}
+
+// One block of codes; the loop is kept free of calls and branches so that it
+// runs several samples at a time.
+template <int32_t MAX>
+inline void encode_block(const float *src, size_t stride, int32_t *codes, size_t n, float scale) {
+  for (size_t i = 0; i < n; i++)
+    codes[i] = encode<MAX>(src[i * stride], scale);
+}
 
 inline void put16(uint8_t *p, int32_t code) {
   p[0] = uint8_t(code);
@@ -114,122 +149,137 @@ inline void header(uint8_t *msg, uint8_t type, size_t words) {
 // zero length yields nothing instead of a huge count.
 inline size_t words(const uint8_t *msg) { return msg[0] ? size_t(msg[0]) - 1 : 0; }
 
+// sign(v) * (256^(|v| / M) - 1) / 255 through the tables, v sign-extended.
+// Branch-free: v = 0 gives c = 0, a product of four ones, and exactly 0.
+template <int W>
+inline float decode(int32_t v) {
+  // The most negative code has magnitude M + 1, which only an unsigned holds.
+  const uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+  const float k = W == 8 ? K8 : W == 16 ? K16 : K24;
+  const uint32_t c = W == 32 ? uint32_t(float(m)) : uint32_t(float(m) * k);
+  return (expand(c) - 1.0f) * (v < 0 ? NEG : POS);
+}
+
 }  // namespace
 
-int32_t quavel_encode8(float x) { return limit(compand(x, S8), M8); }
-int32_t quavel_encode16(float x) { return limit(compand(x, S16), M16); }
-int32_t quavel_encode24(float x) { return limit(compand(x, S24), M24); }
-int32_t quavel_encode32(float x) { return limit(compand(x, S32), M32); }
+// The message writers and readers also exist as AVX2 builds, picked once at
+// load time where the processor has it: twice the samples per instruction in
+// the encoders' block loops. Both builds compute the same IEEE operations, so
+// they produce the same codes and samples.
+#if defined(__x86_64__) && defined(__ELF__)
+#define QUAVEL_CODEC_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUAVEL_CODEC_CLONES
+#endif
 
-float quavel_decode8(int32_t v) {
-  v = int8_t(uint8_t(v));
-  if (v == 0)
-    return 0.0f;
-  const uint32_t m = v < 0 ? uint32_t(-v) : uint32_t(v);
-  return (expand(uint32_t(float(m) * K8)) - 1.0f) * sign_factor(v);
-}
+int32_t quavel_encode8(float x) { return encode<M8>(x, S8); }
+int32_t quavel_encode16(float x) { return encode<M16>(x, S16); }
+int32_t quavel_encode24(float x) { return encode<M24>(x, S24); }
+int32_t quavel_encode32(float x) { return encode<M32>(x, S32); }
 
-float quavel_decode16(int32_t v) {
-  v = int16_t(uint16_t(v));
-  if (v == 0)
-    return 0.0f;
-  const uint32_t m = v < 0 ? uint32_t(-v) : uint32_t(v);
-  return (expand(uint32_t(float(m) * K16)) - 1.0f) * sign_factor(v);
-}
-
-float quavel_decode24(int32_t v) {
-  v = int32_t(uint32_t(v) << 8) >> 8;
-  if (v == 0)
-    return 0.0f;
-  const uint32_t m = v < 0 ? uint32_t(-v) : uint32_t(v);
-  return (expand(uint32_t(float(m) * K24)) - 1.0f) * sign_factor(v);
-}
-
-float quavel_decode32(int32_t v) {
-  if (v == 0)
-    return 0.0f;
-  // The most negative code has magnitude 2^31, which only an unsigned holds.
-  const uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
-  return (expand(uint32_t(float(m))) - 1.0f) * sign_factor(v);
-}
+float quavel_decode8(int32_t v) { return decode<8>(int8_t(uint8_t(v))); }
+float quavel_decode16(int32_t v) { return decode<16>(int16_t(uint16_t(v))); }
+float quavel_decode24(int32_t v) { return decode<24>(int32_t(uint32_t(v) << 8) >> 8); }
+float quavel_decode32(int32_t v) { return decode<32>(v); }
 
 // Audio messages: the 4-byte header {length, type, 0, 0}, then the samples,
-// little-endian, stereo interleaved left, right.
+// little-endian, stereo interleaved left, right. The header is written (and
+// its length checked) before any sample, so the code buffers cannot overflow.
 
-size_t put8Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put8Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
   QUAVEL_ASSERT((samples % 4) == 0);
   const size_t len = samples / 4 + 1;
   header(msg, QUAVEL_TYPE_AUDIO_8_BIT_1CH, len);
+  int32_t c[QUAVEL_MAX_PKT];
+  encode_block<M8>(src, 1, c, samples, S8);
   for (size_t i = 0; i < samples; i++)
-    msg[4 + i] = uint8_t(quavel_encode8(src[i]));
+    msg[4 + i] = uint8_t(c[i]);
   return len * 4;
 }
 
-size_t put8Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put8Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
   QUAVEL_ASSERT((samples % 2) == 0);
   const size_t len = samples / 2 + 1;
   header(msg, QUAVEL_TYPE_AUDIO_8_BIT_2CH, len);
+  int32_t l[QUAVEL_MAX_PKT / 2], r[QUAVEL_MAX_PKT / 2];
+  encode_block<M8>(left, 1, l, samples, S8);
+  encode_block<M8>(right, 1, r, samples, S8);
   for (size_t i = 0; i < samples; i++) {
-    msg[4 + 2 * i] = uint8_t(quavel_encode8(left[i]));
-    msg[5 + 2 * i] = uint8_t(quavel_encode8(right[i]));
+    msg[4 + 2 * i] = uint8_t(l[i]);
+    msg[5 + 2 * i] = uint8_t(r[i]);
   }
   return len * 4;
 }
 
-size_t put16Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put16Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
   QUAVEL_ASSERT((samples % 2) == 0);
   const size_t len = samples / 2 + 1;
   header(msg, QUAVEL_TYPE_AUDIO_16_BIT_1CH, len);
+  int32_t c[QUAVEL_MAX_PKT / 2];
+  encode_block<M16>(src, 1, c, samples, S16);
   for (size_t i = 0; i < samples; i++)
-    put16(msg + 4 + 2 * i, quavel_encode16(src[i]));
+    put16(msg + 4 + 2 * i, c[i]);
   return len * 4;
 }
 
-size_t put16Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put16Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
   const size_t len = samples + 1;
   header(msg, QUAVEL_TYPE_AUDIO_16_BIT_2CH, len);
+  int32_t l[QUAVEL_MAX_PKT / 4], r[QUAVEL_MAX_PKT / 4];
+  encode_block<M16>(left, 1, l, samples, S16);
+  encode_block<M16>(right, 1, r, samples, S16);
   for (size_t i = 0; i < samples; i++) {
-    put16(msg + 4 + 4 * i, quavel_encode16(left[i]));
-    put16(msg + 6 + 4 * i, quavel_encode16(right[i]));
+    put16(msg + 4 + 4 * i, l[i]);
+    put16(msg + 6 + 4 * i, r[i]);
   }
   return len * 4;
 }
 
-size_t put24Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put24Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
   const size_t len = (3 * samples + 3) / 4 + 1;
   header(msg, QUAVEL_TYPE_AUDIO_24_BIT_1CH, len);
+  int32_t c[QUAVEL_MAX_PKT / 3];
+  encode_block<M24>(src, 1, c, samples, S24);
   for (size_t i = 0; i < samples; i++)
-    put24(msg + 4 + 3 * i, quavel_encode24(src[i]));
+    put24(msg + 4 + 3 * i, c[i]);
   // Pad the last word so no stale byte goes on the wire.
   memset(msg + 4 + 3 * samples, 0, len * 4 - 4 - 3 * samples);
   return len * 4;
 }
 
-size_t put24Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put24Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
   const size_t len = (6 * samples + 3) / 4 + 1;
   header(msg, QUAVEL_TYPE_AUDIO_24_BIT_2CH, len);
+  int32_t l[QUAVEL_MAX_PKT / 6], r[QUAVEL_MAX_PKT / 6];
+  encode_block<M24>(left, 1, l, samples, S24);
+  encode_block<M24>(right, 1, r, samples, S24);
   for (size_t i = 0; i < samples; i++) {
-    put24(msg + 4 + 6 * i, quavel_encode24(left[i]));
-    put24(msg + 7 + 6 * i, quavel_encode24(right[i]));
+    put24(msg + 4 + 6 * i, l[i]);
+    put24(msg + 7 + 6 * i, r[i]);
   }
   memset(msg + 4 + 6 * samples, 0, len * 4 - 4 - 6 * samples);
   return len * 4;
 }
 
-size_t put32Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put32Bit1ChSample(uint8_t *msg, const float *src, size_t samples) {
   const size_t len = samples + 1;
   header(msg, QUAVEL_TYPE_AUDIO_32_BIT_1CH, len);
+  int32_t c[QUAVEL_MAX_PKT / 4];
+  encode_block<M32>(src, 1, c, samples, S32);
   for (size_t i = 0; i < samples; i++)
-    put32(msg + 4 + 4 * i, quavel_encode32(src[i]));
+    put32(msg + 4 + 4 * i, c[i]);
   return len * 4;
 }
 
-size_t put32Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put32Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
   const size_t len = 2 * samples + 1;
   header(msg, QUAVEL_TYPE_AUDIO_32_BIT_2CH, len);
+  int32_t l[QUAVEL_MAX_PKT / 8], r[QUAVEL_MAX_PKT / 8];
+  encode_block<M32>(left, 1, l, samples, S32);
+  encode_block<M32>(right, 1, r, samples, S32);
   for (size_t i = 0; i < samples; i++) {
-    put32(msg + 4 + 8 * i, quavel_encode32(left[i]));
-    put32(msg + 8 + 8 * i, quavel_encode32(right[i]));
+    put32(msg + 4 + 8 * i, l[i]);
+    put32(msg + 8 + 8 * i, r[i]);
   }
   return len * 4;
 }
@@ -237,74 +287,74 @@ size_t put32Bit2ChSample(uint8_t *msg, const float *left, const float *right, si
 // Readers derive the count from the length byte alone, so they stay inside
 // the message's 4 * length bytes whatever the payload holds.
 
-size_t get8Bit1ChSample(const uint8_t *msg, float *dst) {
+QUAVEL_CODEC_CLONES size_t get8Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = 4 * words(msg);
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
   for (size_t i = 0; i < num; i++)
-    dst[i] = quavel_decode8(get8(msg + 4 + i));
+    dst[i] = decode<8>(get8(msg + 4 + i));
   return num;
 }
 
-size_t get8Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+QUAVEL_CODEC_CLONES size_t get8Bit2ChSample(const uint8_t *msg, float *left, float *right) {
   const size_t num = 2 * words(msg);
   QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
   for (size_t i = 0; i < num; i++) {
-    left[i] = quavel_decode8(get8(msg + 4 + 2 * i));
-    right[i] = quavel_decode8(get8(msg + 5 + 2 * i));
+    left[i] = decode<8>(get8(msg + 4 + 2 * i));
+    right[i] = decode<8>(get8(msg + 5 + 2 * i));
   }
   return num;
 }
 
-size_t get16Bit1ChSample(const uint8_t *msg, float *dst) {
+QUAVEL_CODEC_CLONES size_t get16Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = 2 * words(msg);
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
   for (size_t i = 0; i < num; i++)
-    dst[i] = quavel_decode16(get16(msg + 4 + 2 * i));
+    dst[i] = decode<16>(get16(msg + 4 + 2 * i));
   return num;
 }
 
-size_t get16Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+QUAVEL_CODEC_CLONES size_t get16Bit2ChSample(const uint8_t *msg, float *left, float *right) {
   const size_t num = words(msg);
   QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
   for (size_t i = 0; i < num; i++) {
-    left[i] = quavel_decode16(get16(msg + 4 + 4 * i));
-    right[i] = quavel_decode16(get16(msg + 6 + 4 * i));
+    left[i] = decode<16>(get16(msg + 4 + 4 * i));
+    right[i] = decode<16>(get16(msg + 6 + 4 * i));
   }
   return num;
 }
 
-size_t get24Bit1ChSample(const uint8_t *msg, float *dst) {
+QUAVEL_CODEC_CLONES size_t get24Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = 4 * words(msg) / 3;
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
   for (size_t i = 0; i < num; i++)
-    dst[i] = quavel_decode24(get24(msg + 4 + 3 * i));
+    dst[i] = decode<24>(get24(msg + 4 + 3 * i));
   return num;
 }
 
-size_t get24Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+QUAVEL_CODEC_CLONES size_t get24Bit2ChSample(const uint8_t *msg, float *left, float *right) {
   const size_t num = 2 * words(msg) / 3;
   QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
   for (size_t i = 0; i < num; i++) {
-    left[i] = quavel_decode24(get24(msg + 4 + 6 * i));
-    right[i] = quavel_decode24(get24(msg + 7 + 6 * i));
+    left[i] = decode<24>(get24(msg + 4 + 6 * i));
+    right[i] = decode<24>(get24(msg + 7 + 6 * i));
   }
   return num;
 }
 
-size_t get32Bit1ChSample(const uint8_t *msg, float *dst) {
+QUAVEL_CODEC_CLONES size_t get32Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = words(msg);
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
   for (size_t i = 0; i < num; i++)
-    dst[i] = quavel_decode32(get32(msg + 4 + 4 * i));
+    dst[i] = decode<32>(get32(msg + 4 + 4 * i));
   return num;
 }
 
-size_t get32Bit2ChSample(const uint8_t *msg, float *left, float *right) {
+QUAVEL_CODEC_CLONES size_t get32Bit2ChSample(const uint8_t *msg, float *left, float *right) {
   const size_t num = words(msg) / 2;
   QUAVEL_ASSERT(num <= (QUAVEL_MAX_PKT / 2));
   for (size_t i = 0; i < num; i++) {
-    left[i] = quavel_decode32(get32(msg + 4 + 8 * i));
-    right[i] = quavel_decode32(get32(msg + 8 + 8 * i));
+    left[i] = decode<32>(get32(msg + 4 + 8 * i));
+    right[i] = decode<32>(get32(msg + 8 + 8 * i));
   }
   return num;
 }

@@ -16,11 +16,17 @@ constexpr uint16_t NOT_COUNTING = 0xFFFF;
 // across the wrap.
 constexpr uint8_t PKT_SEQ_LAST = 254;
 constexpr size_t ACK_BYTES = 4;
-constexpr size_t DGRAM = 2048;
 
-// The parity is the XOR of whole 2048-byte buffers, taken 16 bytes at a time.
-void xor_into(uint8_t *dst, const uint8_t *src) {
-  for (size_t i = 0; i < DGRAM; i += 16) {
+// The bytes of a buffer holding `len` message bytes after the sequence byte
+// that can be non-zero, in whole 16-byte blocks: both buffers are zero beyond
+// their length, so XOR-ing and clearing only this much gives the same result
+// as doing all 2048 bytes, at a fraction of the memory traffic.
+inline size_t used_blocks(size_t len) { return (1 + len + 15) & ~size_t(15); }
+
+// The parity is the XOR of the datagrams as zero-extended 2048-byte buffers,
+// taken 16 bytes at a time.
+void xor_into(uint8_t *dst, const uint8_t *src, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
     uint64_t a[2], b[2];
     memcpy(a, dst + i, 16);
     memcpy(b, src + i, 16);
@@ -138,7 +144,7 @@ void quavel_output_packetizer::send(const quavel_socket_address &address) {
     parity[0] = pkt_seq;
     if (address.valid())
       address.sendto(parity, parity_len + 1);
-    memset(parity, 0, sizeof(parity));
+    memset(parity, 0, used_blocks(parity_len));
     parity_len = 0;
   } else {
     if (!pending && !queue.empty()) {
@@ -174,8 +180,9 @@ void quavel_output_packetizer::send(const quavel_socket_address &address) {
     current[0] = pkt_seq;
     if (address.valid())
       address.sendto(current, current_len + 1);
-    xor_into(parity, current);
-    memset(current, 0, sizeof(current));
+    const size_t used = used_blocks(current_len);
+    xor_into(parity, current, used);
+    memset(current, 0, used);
     if (current_len > parity_len)
       parity_len = current_len;
     current_len = 0;

@@ -42,6 +42,8 @@ struct quavel_message_queue {
   void clear();  // frees every node
 };
 
+// `current` and `parity` are zero beyond byte current_len (parity_len): write
+// into `current` only through append.
 class quavel_output_packetizer : public QObject {
   Q_OBJECT
  public:

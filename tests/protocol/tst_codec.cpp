@@ -49,6 +49,8 @@ class tst_codec : public QObject {
   void decodeValues();
   void fullScaleKeepsSign_data();
   void fullScaleKeepsSign();
+  void encoderAgainstLibm_data();
+  void encoderAgainstLibm();
   void messageRoundTrip_data();
   void messageRoundTrip();
   void readerCounts_data();
@@ -137,6 +139,43 @@ void tst_codec::fullScaleKeepsSign() {
              qPrintable(QString("%1 -> %2").arg(x).arg(y)));
     QCOMPARE(y < 0, x < 0);
   }
+}
+
+void tst_codec::encoderAgainstLibm_data() {
+  QTest::addColumn<int>("width");
+  for (int w : {8, 16, 24, 32})
+    QTest::addRow("%d bit", w) << w;
+}
+
+// The encoders' own logarithm against the plain single-precision recipe:
+// code = trunc(logf(1 + 255 |x|) * S). Ours is correctly rounded; libm's logf
+// may be one unit in the last place off, so a code may differ by what one such
+// unit is worth at that width, and only rarely.
+void tst_codec::encoderAgainstLibm() {
+  QFETCH(int, width);
+  const float scale[] = {22.902784f, 5909.0986f, 1512775.25f, 387270496.0f};
+  const double max[] = {127.0, 32767.0, 8388607.0, 2147483647.0};
+  const int w = width / 8 - 1;
+  int differ = 0, total = 0;
+  for (int i = -100000; i <= 100000; i++) {
+    const float x = float(i) / 100000.0f * 0.99999f;
+    const float y = logf(1.0f + 255.0f * std::fabs(x));
+    double ref = std::trunc(double((x < 0 ? -y : y) * scale[w]));
+    ref = std::max(-max[w], std::min(max[w], ref));
+    const qint64 got = encode(width, x);
+    // A correctly rounded logarithm, for comparison.
+    const float yd = float(std::log(double(1.0f + 255.0f * std::fabs(x))));
+    const double exact = std::max(-max[w], std::min(max[w], std::trunc(double((x < 0 ? -yd : yd) * scale[w]))));
+    QCOMPARE(double(got), exact);
+    // ... plus one unit of the single-precision product it is multiplied into.
+    const float product = y * scale[w];
+    const double unit = double(std::nextafter(y, 10.0f) - y) * scale[w] +
+                        double(std::nextafter(product, 3e9f) - product);
+    QVERIFY(std::fabs(double(got) - ref) <= unit + 1.0);
+    differ += double(got) != ref;
+    total++;
+  }
+  QVERIFY2(differ * 1000 < total, qPrintable(QString::number(differ)));
 }
 
 void tst_codec::messageRoundTrip_data() {
