@@ -246,6 +246,7 @@ void quavel_server_peer::reset() {
   eq_text = QByteArray();
   out_peak = 0.0f;
   tick_active = false;
+  introduced = false;
   generation++;
 }
 
@@ -411,16 +412,21 @@ bool quavel_server_peer::handle_name_or_icon(const uint8_t *msg, bool is_icon) {
     reply_bytes = fit_utf8(raw, QUAVEL_FADER_DATA_MAX);
   }
   const uint8_t type = is_icon ? QUAVEL_TYPE_FADER_ICON_REPLY : QUAVEL_TYPE_FADER_NAME_REPLY;
-  quavel_message_node *own = new quavel_message_node;
-  setFaderData(own->data, type, 0, uint8_t(slot_index), reinterpret_cast<const uint8_t *>(reply_bytes.constData()),
+  uint8_t reply[QUAVEL_MSG_AREA];
+  setFaderData(reply, type, 0, uint8_t(slot_index), reinterpret_cast<const uint8_t *>(reply_bytes.constData()),
                size_t(reply_bytes.size()));
+  // A client takes the first name or icon reply it gets as naming its own
+  // slot. Its own reply is therefore queued first, and until then it gets no
+  // copies of the others' (see broadcast_introduction); the list below brings
+  // it everyone's current name or icon anyway.
+  queue_copy(reply);
+  introduced = true;
   const uint32_t self = slot_index;
   const uint32_t gen = generation;
 
   lock.unlock();
-  broadcast(own->data, int(self), false);
-  // Everyone else's name or icon, collected one slot at a time, then queued
-  // here right behind our own reply.
+  broadcast_introduction(reply, self);
+  // Everyone else's name or icon, collected one slot at a time.
   quavel_message_queue others;
   for (uint32_t j = 0; j < quavel_max_peers; j++) {
     if (j == self)
@@ -436,11 +442,9 @@ bool quavel_server_peer::handle_name_or_icon(const uint8_t *msg, bool is_icon) {
     others.append(node);
   }
   if (!relock(gen)) {
-    delete own;
     others.clear();
     return false;
   }
-  output_pkt.queue.append(own);
   while (quavel_message_node *node = others.take_first())
     output_pkt.queue.append(node);
   return true;
@@ -538,6 +542,17 @@ void broadcast(const uint8_t *msg, int except, bool skip_if_queued) {
     if (skip_if_queued && peer.output_pkt.queue.find_type(msg[1]))
       continue;
     peer.queue_copy(msg);
+  }
+}
+
+void broadcast_introduction(const uint8_t *msg, uint32_t except) {
+  for (uint32_t s = 0; s < quavel_max_peers; s++) {
+    if (s == except)
+      continue;
+    quavel_server_peer &peer = server_peers[s];
+    QMutexLocker guard(&peer.lock);
+    if (peer.active && peer.introduced)
+      peer.queue_copy(msg);
   }
 }
 

@@ -72,6 +72,9 @@ class quavel_server_peer : public QObject {
   // One bit per source whose mix_bits entry is non-zero, so a listener who
   // changed nothing costs one copy of the total.
   uint64_t bits_map[QUAVEL_PEERS_MAX / 64];
+  // This client has been sent its own name or icon reply, so it can no
+  // longer mistake someone else's for its own.
+  bool introduced;
   // `active` as seen by this tick's receive phase; read by the other slots'
   // mix phase (the phase barrier orders it), never changed during mixing.
   bool tick_active;
@@ -113,6 +116,11 @@ extern QMutex quavel_admission_mutex;
 // (-1 = none), skipping slots that already have a message of its type queued
 // when skip_if_queued is set. The caller holds no slot lock.
 void broadcast(const uint8_t *msg, int except, bool skip_if_queued);
+
+// A name or icon reply for the occupied slots other than `except` that have
+// already been sent their own; the others receive every name and icon in the
+// list that follows their own reply. The caller holds no slot lock.
+void broadcast_introduction(const uint8_t *msg, uint32_t except);
 
 // Admission of a datagram from an address that no occupied slot owns; called
 // by the dispatcher on a receive thread holding no slot lock.

@@ -229,6 +229,12 @@ void quavel_test_client::tick() {
   idle_ticks_ = delivered ? 0 : idle_ticks_ + 1;
   if (!sending || !started_)
     return;
+  for (; lead > 0; lead--)
+    send_step();
+  send_step();
+}
+
+void quavel_test_client::send_step() {
   if (keep_alive && output_->queue.empty()) {
     uint8_t ping[QUAVEL_MSG_AREA];
     quavel_make_ping(ping, 0, 0);

@@ -74,6 +74,10 @@ class quavel_test_client {
   bool keep_alive = true;
   // false: tick() sends nothing at all, as a client that went away.
   bool sending = true;
+  // Extra ticks' worth of datagrams sent at once by the next sending tick:
+  // gives the server's input buffer a head start, so that a loaded test
+  // machine's scheduling delays do not run it dry.
+  int lead = 12;
 
   void tick();
   // Runs the clients' ticks paced at 1 ms for `ticks` ticks (all of them in
@@ -114,6 +118,7 @@ class quavel_test_client {
 
  private:
   void receive_all();
+  void send_step();
   void handle_datagram(const uint8_t *dgram);
 
   int fd_ = -1;
