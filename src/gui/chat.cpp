@@ -14,11 +14,9 @@
 
 // Queues one chat or lyrics line on the reliable channel; dropped unless connected.
 static void send_text(uint8_t type, const QByteArray &bytes) {
-  if (quavel_client == nullptr)
-    return;
+  if (quavel_client == nullptr) return;
   QMutexLocker locker(&quavel_client->lock);
-  if (!quavel_client->connected())
-    return;
+  if (!quavel_client->connected()) return;
   auto *node = new quavel_message_node;
   const size_t n = size_t(bytes.size()) < QUAVEL_RAW_DATA_MAX ? size_t(bytes.size()) : QUAVEL_RAW_DATA_MAX;
   setRawData(node->data, type, reinterpret_cast<const uint8_t *>(bytes.constData()), n, 0);
@@ -26,14 +24,14 @@ static void send_text(uint8_t type, const QByteArray &bytes) {
 }
 
 static float effects_volume() {
-  if (quavel_window == nullptr || quavel_window->config == nullptr)
-    return 0.0f;
+  if (quavel_window == nullptr || quavel_window->config == nullptr) return 0.0f;
   return quavel_window->config->effectsVolume();
 }
 
 // ---------------------------------------------------------------------------
 
-QuavelChatLyrics::QuavelChatLyrics(QWidget *parent) : QuavelGroupBox(parent), b_send(tr("Send a line of l&yrics")) {
+QuavelChatLyrics::QuavelChatLyrics(QWidget *parent)
+    : QuavelGroupBox(parent), b_send(tr("Send a line of l&yrics")) {
   setTitle(tr("Send lyrics"));
   edit.setTabChangesFocus(true);
   grid.addWidget(&edit, 0, 0, 1, 2);
@@ -55,9 +53,7 @@ QByteArray QuavelChatLyrics::takeLine() {
   return text.toUtf8();
 }
 
-void QuavelChatLyrics::handle_send_lyrics() {
-  send_text(QUAVEL_TYPE_LYRICS_REQUEST, takeLine());
-}
+void QuavelChatLyrics::handle_send_lyrics() { send_text(QUAVEL_TYPE_LYRICS_REQUEST, takeLine()); }
 
 QuavelChatBox::QuavelChatBox(QWidget *parent)
     : QuavelGroupBox(parent), b_send(tr("SEND")), b_clear(tr("CLEA&R")) {
@@ -83,31 +79,25 @@ void QuavelChatBox::handle_send_chat() {
   send_text(QUAVEL_TYPE_CHAT_REQUEST, bytes);
 }
 
-void QuavelChatBox::handle_clear_chat() {
-  history.clear();
-}
+void QuavelChatBox::handle_clear_chat() { history.clear(); }
 
 QuavelChat::QuavelChat(QWidget *parent) : QuavelTWidget(parent), grid(this) {
   grid.addWidget(&lyrics, 0, 0);
   grid.addWidget(&box, 1, 0);
   grid.setRowStretch(0, 1);
   grid.setRowStretch(1, 1);
-  if (quavel_client != nullptr)
-    quavel_client->chat_sink = [this](const QString &text) { addChatLine(text); };
+  if (quavel_client != nullptr) quavel_client->chat_sink = [this](const QString &text) { addChatLine(text); };
 }
 
 QuavelChat::~QuavelChat() {
-  if (quavel_client != nullptr)
-    quavel_client->chat_sink = nullptr;
+  if (quavel_client != nullptr) quavel_client->chat_sink = nullptr;
 }
 
 void QuavelChat::addChatLine(const QString &text) {
   box.history.appendPlainText(text);
   box.history.moveCursor(QTextCursor::End);
-  if (!isVisible() && quavel_window != nullptr)
-    quavel_window->b_chat.startFlash();
-  if (quavel_client != nullptr)
-    quavel_client->trigger_effect(0, effects_volume());
+  if (!isVisible() && quavel_window != nullptr) quavel_window->b_chat.startFlash();
+  if (quavel_client != nullptr) quavel_client->trigger_effect(0, effects_volume());
 }
 
 // ---------------------------------------------------------------------------
@@ -116,13 +106,11 @@ QuavelLyrics::QuavelLyrics(QWidget *parent) : QuavelTWidget(parent) {
   connect(&timer, SIGNAL(timeout()), this, SLOT(handle_watchdog()));
   timer.start(QUAVEL_LYRICS_TICK_MS);
   setFocusPolicy(Qt::StrongFocus);
-  if (quavel_client != nullptr)
-    quavel_client->lyrics_sink = [this](const QString &text) { addLine(text); };
+  if (quavel_client != nullptr) quavel_client->lyrics_sink = [this](const QString &text) { addLine(text); };
 }
 
 QuavelLyrics::~QuavelLyrics() {
-  if (quavel_client != nullptr)
-    quavel_client->lyrics_sink = nullptr;
+  if (quavel_client != nullptr) quavel_client->lyrics_sink = nullptr;
 }
 
 void QuavelLyrics::addLine(const QString &text) {
@@ -130,14 +118,12 @@ void QuavelLyrics::addLine(const QString &text) {
   lines[next_line].text = text;
   next_line = (next_line + 1) % QUAVEL_LYRICS_BANDS;
   relayout = true;
-  if (!isVisible() && quavel_window != nullptr)
-    quavel_window->b_lyrics.startFlash();
+  if (!isVisible() && quavel_window != nullptr) quavel_window->b_lyrics.startFlash();
 }
 
 void QuavelLyrics::handle_watchdog() {
   if (scroll_step >= QUAVEL_LYRICS_STEPS) {
-    if (top_line == next_line)
-      return;
+    if (top_line == next_line) return;
     top_line = (top_line + 1) % QUAVEL_LYRICS_BANDS;
     scroll_step = 0;
   } else {
@@ -149,8 +135,7 @@ void QuavelLyrics::handle_watchdog() {
 void QuavelLyrics::paintEvent(QPaintEvent *) {
   const int w = rect().width();
   const int h = rect().height();
-  if (!custom_font && w / 16 > 0)
-    font.setPixelSize(w / 16);
+  if (!custom_font && w / 16 > 0) font.setPixelSize(w / 16);
 
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing, true);
@@ -163,20 +148,20 @@ void QuavelLyrics::paintEvent(QPaintEvent *) {
     for (int k = 0; k < QUAVEL_LYRICS_BANDS; k++) {
       auto &slot = lines[(top_line + k) % QUAVEL_LYRICS_BANDS];
       const QRect measured = p.boundingRect(
-          QRect(0, 0, w, h), Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip | Qt::TextWordWrap | Qt::TextDontPrint,
-          slot.text);
+          QRect(0, 0, w, h),
+          Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip | Qt::TextWordWrap | Qt::TextDontPrint, slot.text);
       const int b = int(float(measured.height()) + float(s));
       const int y = int(float(s) * 0.5f + offset);
       p.setPen(Qt::white);
       p.setBrush(Qt::white);
       p.setOpacity(k < 2 ? 1.0 : double(scroll_step) / QUAVEL_LYRICS_STEPS);
       p.drawText(QRect(QPoint(0, y), QPoint(w - 1, y + b - 1)),
-                 Qt::AlignHCenter | Qt::AlignTop | Qt::AlignVCenter | Qt::TextDontClip | Qt::TextWordWrap, slot.text);
+                 Qt::AlignHCenter | Qt::AlignTop | Qt::AlignVCenter | Qt::TextDontClip | Qt::TextWordWrap,
+                 slot.text);
       slot.height = float(b);
       offset += float(b);
     }
-    if (!relayout)
-      break;
+    if (!relayout) break;
     relayout = false;
   }
 }
@@ -200,10 +185,7 @@ void QuavelLyrics::handle_fullscreen() {
 }
 
 void QuavelLyrics::keyPressEvent(QKeyEvent *event) {
-  if (event->key() == Qt::Key_Escape && (window()->windowState() & Qt::WindowFullScreen))
-    handle_fullscreen();
+  if (event->key() == Qt::Key_Escape && (window()->windowState() & Qt::WindowFullScreen)) handle_fullscreen();
 }
 
-void QuavelLyrics::mouseDoubleClickEvent(QMouseEvent *) {
-  handle_fullscreen();
-}
+void QuavelLyrics::mouseDoubleClickEvent(QMouseEvent *) { handle_fullscreen(); }

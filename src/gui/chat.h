@@ -10,15 +10,14 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QTimer>
-
 #include <cstdint>
 
 #include "gui/widgets.h"
 
 #define QUAVEL_CHAT_HISTORY_LINES 1000
-#define QUAVEL_CHAT_LINE_MAX 128    // characters of one chat or lyrics line
+#define QUAVEL_CHAT_LINE_MAX 128  // characters of one chat or lyrics line
 #define QUAVEL_LYRICS_BANDS 3
-#define QUAVEL_LYRICS_STEPS 5       // animation steps per line change
+#define QUAVEL_LYRICS_STEPS 5  // animation steps per line change
 #define QUAVEL_LYRICS_TICK_MS 66
 
 class QuavelChatLyrics : public QuavelGroupBox {

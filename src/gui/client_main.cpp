@@ -36,10 +36,8 @@ int quavel_client_main(int argc, char **argv, const quavel_options &opts) {
 
   w.loadSettings();
   QuavelDeviceSelection &devices = w.config->devices;
-  if (opts.input_jitter >= 0)
-    devices.input_jitter.setValue(opts.input_jitter);
-  if (opts.output_jitter >= 0)
-    devices.output_jitter.setValue(opts.output_jitter);
+  if (opts.input_jitter >= 0) devices.input_jitter.setValue(opts.input_jitter);
+  if (opts.output_jitter >= 0) devices.output_jitter.setValue(opts.output_jitter);
 
   if (quavel_sound_init(opts.jack_name.c_str(), opts.jack_connect)) {
     new QuavelMessageBox(&w, QObject::tr("NO AUDIO"),
@@ -50,30 +48,22 @@ int quavel_client_main(int argc, char **argv, const quavel_options &opts) {
   devices.refresh();
 
   QuavelConnect &c = *w.connect;
-  if (opts.has_nickname)
-    c.name.setText(QString::fromUtf8(opts.nickname.c_str()));
-  if (opts.icon >= 0)
-    c.icon.setSelection(unsigned(opts.icon));
-  if (opts.has_password)
-    c.password.edit.setText(QString::fromUtf8(opts.password_text.c_str()));
-  if (opts.has_connect)
-    c.server.updateServer(QString::fromUtf8(opts.connect.c_str()));
-  if (opts.uplink_format >= 0)
-    w.config->uplink.select(opts.uplink_format);
-  if (opts.downlink_format >= 0)
-    w.config->downlink.select(opts.downlink_format);
+  if (opts.has_nickname) c.name.setText(QString::fromUtf8(opts.nickname.c_str()));
+  if (opts.icon >= 0) c.icon.setSelection(unsigned(opts.icon));
+  if (opts.has_password) c.password.edit.setText(QString::fromUtf8(opts.password_text.c_str()));
+  if (opts.has_connect) c.server.updateServer(QString::fromUtf8(opts.connect.c_str()));
+  if (opts.uplink_format >= 0) w.config->uplink.select(opts.uplink_format);
+  if (opts.downlink_format >= 0) w.config->downlink.select(opts.downlink_format);
   c.buttons.multi_port.setCurrentIndex(quavel_no_multi_port ? 1 : 0);
 
   quavel_socket_buffer_size = QUAVEL_SOCKET_BUFFER_BYTES;
   quavel_set_dispatcher(quavel_client_dispatch);
   quavel_socket_init(uint16_t(opts.port));
   quavel_socket_wait_ready();
-  if (opts.cli_port > 0)
-    quavel_cli_init(uint16_t(opts.cli_port));
+  if (opts.cli_port > 0) quavel_cli_init(uint16_t(opts.cli_port));
   quavel_timer_init(quavel_client_tick);
 
-  if (opts.has_connect)
-    QTimer::singleShot(QUAVEL_AUTO_CONNECT_DELAY_MS, &c, &QuavelConnect::handle_connect);
+  if (opts.has_connect) QTimer::singleShot(QUAVEL_AUTO_CONNECT_DELAY_MS, &c, &QuavelConnect::handle_connect);
 
   w.show();
   QThread::currentThread()->setPriority(QThread::LowPriority);

@@ -19,7 +19,7 @@ struct format_entry {
 
 // Index order is what the settings store and the command line use.
 const format_entry formats[QUAVEL_FORMATS] = {
-    {"DISABLE", QUAVEL_TYPE_AUDIO_SILENCE},     {"1CH@8Bit", QUAVEL_TYPE_AUDIO_8_BIT_1CH},
+    {"DISABLE", QUAVEL_TYPE_AUDIO_SILENCE},      {"1CH@8Bit", QUAVEL_TYPE_AUDIO_8_BIT_1CH},
     {"1CH@16Bit", QUAVEL_TYPE_AUDIO_16_BIT_1CH}, {"1CH@24Bit", QUAVEL_TYPE_AUDIO_24_BIT_1CH},
     {"1CH@32Bit", QUAVEL_TYPE_AUDIO_32_BIT_1CH}, {"2CH@8Bit", QUAVEL_TYPE_AUDIO_8_BIT_2CH},
     {"2CH@16Bit", QUAVEL_TYPE_AUDIO_16_BIT_2CH}, {"2CH@24Bit", QUAVEL_TYPE_AUDIO_24_BIT_2CH},
@@ -41,8 +41,7 @@ const effect_entry effect_levels[QUAVEL_EFFECT_LEVELS] = {
 // Marks exactly one of a group's buttons as latched.
 template <size_t N>
 void latch_only(QuavelPushButton (&buttons)[N], size_t which) {
-  for (size_t i = 0; i < N; i++)
-    buttons[i].setLatched(i == which);
+  for (size_t i = 0; i < N; i++) buttons[i].setLatched(i == which);
 }
 
 }  // namespace
@@ -77,20 +76,15 @@ float quavel_effect_volume(int level) {
 }
 
 int quavel_jitter_ms_to_samples(int ms) {
-  if (ms >= 17)
-    return QUAVEL_JITTER_SAMPLES_MAX;
-  if (ms * QUAVEL_SAMPLES_PER_TICK < QUAVEL_JITTER_SAMPLES_MIN + 1)
-    return QUAVEL_JITTER_SAMPLES_MIN;
+  if (ms >= 17) return QUAVEL_JITTER_SAMPLES_MAX;
+  if (ms * QUAVEL_SAMPLES_PER_TICK < QUAVEL_JITTER_SAMPLES_MIN + 1) return QUAVEL_JITTER_SAMPLES_MIN;
   return ms * QUAVEL_SAMPLES_PER_TICK;
 }
 
 int quavel_next_buffer_samples(int current) {
-  if (current < 33)
-    return 64;
-  if (current < 65)
-    return 96;
-  if (current < 97)
-    return 128;
+  if (current < 33) return 64;
+  if (current < 65) return 96;
+  if (current < 97) return 128;
   return 32;
 }
 
@@ -113,8 +107,7 @@ void QuavelConfigFormat::refreshTitle() {
 }
 
 void QuavelConfigFormat::select(int i) {
-  if (i < 0 || i >= QUAVEL_FORMATS)
-    return;
+  if (i < 0 || i >= QUAVEL_FORMATS) return;
   latch_only(buttons, i);
   if (formats[i].code != code) {
     code = formats[i].code;
@@ -126,8 +119,7 @@ void QuavelConfigFormat::select(int i) {
 
 void QuavelConfigFormat::handle_selection() {
   for (int i = 0; i < QUAVEL_FORMATS; i++) {
-    if (sender() == &buttons[i])
-      return select(i);
+    if (sender() == &buttons[i]) return select(i);
   }
 }
 
@@ -146,8 +138,7 @@ void QuavelConfigEffects::refreshTitle() {
 }
 
 void QuavelConfigEffects::select(int i) {
-  if (i < 0 || i >= QUAVEL_EFFECT_LEVELS)
-    return;
+  if (i < 0 || i >= QUAVEL_EFFECT_LEVELS) return;
   latch_only(buttons, i);
   if (i != level) {
     level = uint8_t(i);
@@ -158,8 +149,7 @@ void QuavelConfigEffects::select(int i) {
 
 void QuavelConfigEffects::handle_selection() {
   for (int i = 0; i < QUAVEL_EFFECT_LEVELS; i++) {
-    if (sender() == &buttons[i])
-      return select(i);
+    if (sender() == &buttons[i]) return select(i);
   }
 }
 
@@ -224,8 +214,7 @@ QuavelDeviceSelection::QuavelDeviceSelection(QWidget *parent)
   grid.addWidget(&b_rescan, 4, 0);
   grid.addWidget(&b_toggle_buffer, 4, 1);
   grid.addWidget(&buffer_label, 4, 2, 1, 2);
-  for (QListWidget *l : {&input_list, &output_list})
-    l->setMaximumHeight(4 * l->fontMetrics().height());
+  for (QListWidget *l : {&input_list, &output_list}) l->setMaximumHeight(4 * l->fontMetrics().height());
 
   connect(&input_list, SIGNAL(currentRowChanged(int)), this, SLOT(handle_set_input_device(int)));
   connect(&output_list, SIGNAL(currentRowChanged(int)), this, SLOT(handle_set_output_device(int)));
@@ -244,8 +233,7 @@ QuavelDeviceSelection::QuavelDeviceSelection(QWidget *parent)
 }
 
 void QuavelDeviceSelection::handle_rescan_device(bool rescan) {
-  if (rescan)
-    backend->rescan();
+  if (rescan) backend->rescan();
   const int n = backend->max_devices();
   const int in = backend->set_input_device(-1);
   const int out = backend->set_output_device(-1);
@@ -257,10 +245,12 @@ void QuavelDeviceSelection::handle_rescan_device(bool rescan) {
     for (int i = 0; i < n; i++) {
       const QString name = QString::fromUtf8(backend->get_device_name(i));
       auto *item = new QListWidgetItem(name);
-      item->setFlags(backend->is_input_device(i) ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags);
+      item->setFlags(backend->is_input_device(i) ? Qt::ItemIsSelectable | Qt::ItemIsEnabled
+                                                 : Qt::NoItemFlags);
       input_list.addItem(item);
       item = new QListWidgetItem(name);
-      item->setFlags(backend->is_output_device(i) ? Qt::ItemIsSelectable | Qt::ItemIsEnabled : Qt::NoItemFlags);
+      item->setFlags(backend->is_output_device(i) ? Qt::ItemIsSelectable | Qt::ItemIsEnabled
+                                                  : Qt::NoItemFlags);
       output_list.addItem(item);
     }
   }
@@ -269,16 +259,14 @@ void QuavelDeviceSelection::handle_rescan_device(bool rescan) {
       const QSignalBlocker block(&input_list);
       input_list.setCurrentRow(in);
     }
-    if (rescan)
-      backend->set_input_device(in);
+    if (rescan) backend->set_input_device(in);
   }
   if (out >= 0 && out < n) {
     {
       const QSignalBlocker block(&output_list);
       output_list.setCurrentRow(out);
     }
-    if (rescan)
-      backend->set_output_device(out);
+    if (rescan) backend->set_output_device(out);
   }
 }
 
@@ -306,15 +294,13 @@ void QuavelDeviceSelection::refresh() {
 }
 
 void QuavelDeviceSelection::handle_set_input_device(int index) {
-  if (index >= 0 && !backend->is_input_device(index))
-    return;
+  if (index >= 0 && !backend->is_input_device(index)) return;
   backend->set_input_device(index);
   refresh();
 }
 
 void QuavelDeviceSelection::handle_set_output_device(int index) {
-  if (index >= 0 && !backend->is_output_device(index))
-    return;
+  if (index >= 0 && !backend->is_output_device(index)) return;
   backend->set_output_device(index);
   refresh();
 }
@@ -369,13 +355,11 @@ static void set_jitter(QSpinBox &spin, quavel_audio_buffer (&buffers)[2], int ms
 }
 
 void QuavelDeviceSelection::handle_set_input_jitter(int ms) {
-  if (quavel_client != nullptr)
-    set_jitter(input_jitter, quavel_client->local_audio, ms);
+  if (quavel_client != nullptr) set_jitter(input_jitter, quavel_client->local_audio, ms);
 }
 
 void QuavelDeviceSelection::handle_set_output_jitter(int ms) {
-  if (quavel_client != nullptr)
-    set_jitter(output_jitter, quavel_client->in_audio, ms);
+  if (quavel_client != nullptr) set_jitter(output_jitter, quavel_client->in_audio, ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -404,14 +388,12 @@ QuavelConfig::QuavelConfig(QWidget *parent) : QuavelTWidget(parent), grid(this) 
 
 void QuavelConfig::handle_up_config() {
   QMutexLocker locker(&quavel_client->lock);
-  if (quavel_client->connected())
-    quavel_client->send_format = uplink.code;
+  if (quavel_client->connected()) quavel_client->send_format = uplink.code;
 }
 
 void QuavelConfig::handle_down_config() {
   QMutexLocker locker(&quavel_client->lock);
-  if (!quavel_client->connected())
-    return;
+  if (!quavel_client->connected()) return;
   auto *node = new quavel_message_node;
   node->data[0] = 2;  // words: header and one payload word
   node->data[1] = QUAVEL_TYPE_CONFIGURE_REQUEST;
@@ -419,14 +401,11 @@ void QuavelConfig::handle_down_config() {
   quavel_client->append_message_locked(node);
 }
 
-void QuavelConfig::handle_effects_config() {
-  quavel_client->trigger_effect(1, effects.volume());
-}
+void QuavelConfig::handle_effects_config() { quavel_client->trigger_effect(1, effects.volume()); }
 
 void QuavelConfig::keyPressEvent(QKeyEvent *event) {
   const int key = event->key();
-  if (key < Qt::Key_0 || key > Qt::Key_8)
-    return QuavelTWidget::keyPressEvent(event);
+  if (key < Qt::Key_0 || key > Qt::Key_8) return QuavelTWidget::keyPressEvent(event);
   // The digit is the audio message type; 0 stands for "DISABLE".
   const int wanted = key == Qt::Key_0 ? QUAVEL_TYPE_AUDIO_SILENCE : key - Qt::Key_0;
   for (int i = 0; i < QUAVEL_FORMATS; i++) {

@@ -8,13 +8,12 @@
 #include <QListWidget>
 #include <QSpinBox>
 #include <QString>
-
 #include <cstdint>
 
 #include "gui/widgets.h"
 
-#define QUAVEL_FORMATS 9         // "DISABLE" and the eight audio formats
-#define QUAVEL_EFFECT_LEVELS 5   // OFF .. MAX
+#define QUAVEL_FORMATS 9        // "DISABLE" and the eight audio formats
+#define QUAVEL_EFFECT_LEVELS 5  // OFF .. MAX
 #define QUAVEL_MIXER_COLUMNS_MAX 257
 #define QUAVEL_JITTER_MS_MAX 99
 

@@ -6,7 +6,6 @@
 #include <QSignalBlocker>
 #include <QTextBlock>
 #include <QTextCursor>
-
 #include <cstdio>
 
 #include "gui/client_window.h"
@@ -51,12 +50,10 @@ bool quavel_parse_server_text(const QString &text, QByteArray &host, QByteArray 
 
 bool quavel_parse_password_text(const QString &text, uint64_t &value) {
   value = 0;
-  if (text.isEmpty())
-    return true;
+  if (text.isEmpty()) return true;
   const QByteArray bytes = text.toLatin1();  // NUL-terminated by QByteArray
   unsigned long long v = 0;
-  if (std::sscanf(bytes.constData(), "%llx", &v) != 1)
-    return false;
+  if (std::sscanf(bytes.constData(), "%llx", &v) != 1) return false;
   value = v;
   return true;
 }
@@ -81,8 +78,7 @@ QuavelConnectIcon::QuavelConnectIcon(QWidget *parent) : QuavelGroupBox(parent) {
 }
 
 void QuavelConnectIcon::setSelection(unsigned index) {
-  if (index >= QUAVEL_ICONS || index == selection)
-    return;
+  if (index >= QUAVEL_ICONS || index == selection) return;
   selection = index;
   for (unsigned i = 0; i < QUAVEL_ICONS; i++) {
     const QSignalBlocker block(&icons[i]);
@@ -106,11 +102,9 @@ void QuavelConnectIcon::handle_selection() {
 
 QByteArray QuavelConnectIcon::readIconFile() const {
   const QString &path = icons[selection].path;
-  if (path.isEmpty())
-    return QByteArray();
+  if (path.isEmpty()) return QByteArray();
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly))
-    return QByteArray();
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray();
   return f.readAll();
 }
 
@@ -161,8 +155,7 @@ void QuavelConnectList::updateSelection(const QString &server) {
       break;
     }
     if (list[i] > server) {
-      if (list.size() >= full)
-        return;
+      if (list.size() >= full) return;
       list.insert(i, server);
       index = i;
       inserted = true;
@@ -170,8 +163,7 @@ void QuavelConnectList::updateSelection(const QString &server) {
     }
   }
   if (index < 0) {
-    if (list.size() >= full)
-      return;
+    if (list.size() >= full) return;
     list.append(server);
     index = list.size() - 1;
     inserted = true;
@@ -201,8 +193,7 @@ void QuavelConnectList::updateSelection(int index) {
   cursor.movePosition(QTextCursor::StartOfLine);
   cursor.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
   const QString text = cursor.selectedText();
-  if ((index == -1 || cursor.blockNumber() != before) && !text.isEmpty())
-    emit valueChanged(text);
+  if ((index == -1 || cursor.blockNumber() != before) && !text.isEmpty()) emit valueChanged(text);
   setTextCursor(cursor);
 }
 
@@ -265,9 +256,7 @@ void QuavelConnect::setEditable(bool on) {
   server.list.setEnabled(on);
 }
 
-void QuavelConnect::handle_reset() {
-  server.list.setPlainText(QString());
-}
+void QuavelConnect::handle_reset() { server.list.setPlainText(QString()); }
 
 void QuavelConnect::fail(const QString &text) {
   QMessageBox::information(this, tr("CONNECT"), text, QMessageBox::Ok);
@@ -280,13 +269,10 @@ void QuavelConnect::handle_connect() {
   const int multi = buttons.multi_port.currentIndex();
 
   QByteArray host, port;
-  if (!quavel_parse_server_text(where, host, port))
-    return fail(tr("Invalid server name: %1").arg(where));
-  if (nick.isEmpty())
-    return fail(tr("Invalid nick name: %1").arg(nick));
+  if (!quavel_parse_server_text(where, host, port)) return fail(tr("Invalid server name: %1").arg(where));
+  if (nick.isEmpty()) return fail(tr("Invalid nick name: %1").arg(nick));
   uint64_t pass_value = 0;
-  if (!quavel_parse_password_text(pass, pass_value))
-    return fail(tr("Invalid password name: %1").arg(pass));
+  if (!quavel_parse_password_text(pass, pass_value)) return fail(tr("Invalid password name: %1").arg(pass));
   const QByteArray icon_bytes = icon.readIconFile();
   if (icon_bytes.size() > QUAVEL_ICON_BYTES_MAX)
     return fail(tr("Icon size is bigger than 1000 bytes.\nTry selecting another icon."));
@@ -317,8 +303,7 @@ void QuavelConnect::handle_connect() {
 }
 
 void QuavelConnect::handle_disconnect() {
-  if (buttons.b_connect.isEnabled())
-    return;
+  if (buttons.b_connect.isEnabled()) return;
   setEditable(true);
   {
     QMutexLocker locker(&quavel_client->lock);

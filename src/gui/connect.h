@@ -10,15 +10,14 @@
 #include <QPlainTextEdit>
 #include <QString>
 #include <QWidget>
-
 #include <cstdint>
 
 #include "gui/widgets.h"
 
-#define QUAVEL_ICONS 14              // icon 0 is the empty icon
-#define QUAVEL_ICON_BYTES_MAX 1000   // an icon request must fit one message
+#define QUAVEL_ICONS 14             // icon 0 is the empty icon
+#define QUAVEL_ICON_BYTES_MAX 1000  // an icon request must fit one message
 #define QUAVEL_NICKNAME_MAX 32
-#define QUAVEL_PASSWORD_CHARS 16     // 64 bits in hexadecimal
+#define QUAVEL_PASSWORD_CHARS 16  // 64 bits in hexadecimal
 #define QUAVEL_SERVER_LIST_MAX 100
 #define QUAVEL_DEFAULT_SERVER "127.0.0.1:22124"
 

@@ -49,8 +49,7 @@ void QuavelFileListBox::updateSelection(int line) {
   cursor.movePosition(QTextCursor::StartOfLine);
   cursor.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
   const QString text = cursor.selectedText();
-  if ((line == -1 || cursor.blockNumber() != before) && !text.isEmpty())
-    emit valueChanged(text);
+  if ((line == -1 || cursor.blockNumber() != before) && !text.isEmpty()) emit valueChanged(text);
   setTextCursor(cursor);
 }
 
@@ -93,18 +92,15 @@ QuavelRecording::QuavelRecording(QWidget *parent)
 QuavelRecording::~QuavelRecording() {
   if (quavel_client != nullptr) {
     QMutexLocker locker(&quavel_client->lock);
-    if (quavel_client->recorder == &recorder)
-      quavel_client->recorder = nullptr;
+    if (quavel_client->recorder == &recorder) quavel_client->recorder = nullptr;
   }
 }
 
 void QuavelRecording::refreshFileList() {
   const QString folder = recorder.musicFolder();
   QDir dir(folder);
-  if (!dir.exists())
-    QDir().mkpath(folder);
-  if (!dir.exists())
-    return;
+  if (!dir.exists()) QDir().mkpath(folder);
+  if (!dir.exists()) return;
   const QStringList names = dir.entryList(QDir::Files | QDir::NoSymLinks, QDir::Name);
   const QString selected = files.selection();
   QString text;
@@ -113,14 +109,12 @@ void QuavelRecording::refreshFileList() {
   for (const QString &name : names) {
     if (!name.startsWith(QLatin1String(recording_prefix)) || !name.endsWith(QLatin1String(recording_suffix)))
       continue;
-    if (line < 0 && name == selected)
-      line = count;
+    if (line < 0 && name == selected) line = count;
     text += name + QLatin1Char('\n');
     count++;
   }
   files.setPlainText(text);
-  if (line >= 0)
-    files.updateSelection(line);
+  if (line >= 0) files.updateSelection(line);
 }
 
 void QuavelRecording::handle_start_record() {
@@ -147,13 +141,9 @@ void QuavelRecording::handle_stop_playback() {
   recorder.setPlaying(false);
 }
 
-void QuavelRecording::handle_slider_value(int value) {
-  recorder.seek(value);
-}
+void QuavelRecording::handle_slider_value(int value) { recorder.seek(value); }
 
-void QuavelRecording::handle_watchdog() {
-  recorder.watchdog(files.selection());
-}
+void QuavelRecording::handle_watchdog() { recorder.watchdog(files.selection()); }
 
 void QuavelRecording::handle_error(const QString &title, const QString &text) {
   // Opened from the event loop: a modal box here would run the watchdog again

@@ -1,13 +1,12 @@
 // The client's per-user settings store and the connect password in the
 // desktop's secure credential storage. Main thread.
 
+#include <qt6keychain/keychain.h>
+
 #include <QEventLoop>
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QTimer>
-
-#include <qt6keychain/keychain.h>
-
 #include <cstdio>
 
 #include "core/quavel.h"
@@ -29,8 +28,7 @@ static QString store_name() {
 // once per run rather than at every save.
 static void keychain_unavailable(const QKeychain::Job *job) {
   static bool said = false;
-  if (said)
-    return;
+  if (said) return;
   said = true;
   std::fprintf(stderr, "quavel: no secure credential storage (%s); the password is not remembered\n",
                job != nullptr ? qPrintable(job->errorString()) : "no answer");
@@ -45,10 +43,8 @@ static bool run_job(QKeychain::Job *job, QString *text_out) {
   QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *j) {
     done = true;
     ok = j->error() == QKeychain::NoError;
-    if (ok && text_out != nullptr)
-      *text_out = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
-    if (!ok && j->error() != QKeychain::EntryNotFound)
-      keychain_unavailable(j);
+    if (ok && text_out != nullptr) *text_out = static_cast<QKeychain::ReadPasswordJob *>(j)->textData();
+    if (!ok && j->error() != QKeychain::EntryNotFound) keychain_unavailable(j);
     loop.quit();
   });
   job->setAutoDelete(true);
@@ -57,8 +53,7 @@ static bool run_job(QKeychain::Job *job, QString *text_out) {
     QTimer::singleShot(QUAVEL_KEYCHAIN_WAIT_MS, &loop, &QEventLoop::quit);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
   }
-  if (!done)
-    keychain_unavailable(nullptr);
+  if (!done) keychain_unavailable(nullptr);
   return ok;
 }
 
@@ -85,8 +80,7 @@ void QuavelClient::saveSettings() {
   store.setValue(QStringLiteral("icon"), c.icon.selection);
   // A password put into the file by hand moves to the credential storage
   // once that has taken it; without a service the file stays as it is.
-  if (write_password(c.password.edit.text()))
-    store.remove(QString::fromLatin1(password_key));
+  if (write_password(c.password.edit.text())) store.remove(QString::fromLatin1(password_key));
   store.setValue(QStringLiteral("server"), c.server.edit.text());
   store.setValue(QStringLiteral("list"), c.server.list.toPlainText());
   store.endGroup();
@@ -126,8 +120,7 @@ void QuavelClient::loadSettings() {
   c.name.edit.setText(get_string("username", ""));
   c.icon.setSelection(unsigned(get_int("icon", "0")));
   QString password;
-  if (!read_password(password) || password.isEmpty())
-    password = get_string(password_key, "");
+  if (!read_password(password) || password.isEmpty()) password = get_string(password_key, "");
   c.password.edit.setText(password);
   c.server.edit.setText(get_string("server", QUAVEL_DEFAULT_SERVER));
   {
@@ -151,10 +144,9 @@ void QuavelClient::loadSettings() {
     cfg.mixer.spin.setValue(get_int("mixer_cols", "257"));
   }
   cfg.mixer.handle_selection();
-  static const char *const device_keys[7] = {"input_device", "output_device", "input_left", "output_left",
+  static const char *const device_keys[7] = {"input_device", "output_device", "input_left",    "output_left",
                                              "input_right",  "output_right",  "buffer_samples"};
-  for (int i = 0; i < 7; i++)
-    restored_devices[i] = get_int(device_keys[i], i == 6 ? "96" : "-1");
+  for (int i = 0; i < 7; i++) restored_devices[i] = get_int(device_keys[i], i == 6 ? "96" : "-1");
   QuavelDeviceSelection &dev = cfg.devices;
   {
     const QSignalBlocker block(&dev.output_jitter);

@@ -7,27 +7,22 @@
 
 quavel_stats_figures quavel_stats_figures::fromClient() {
   quavel_stats_figures f;
-  for (unsigned i = 0; i < 15; i++)
-    f.port_order[i] = uint8_t(i);
-  if (quavel_client == nullptr)
-    return f;
+  for (unsigned i = 0; i < 15; i++) f.port_order[i] = uint8_t(i);
+  if (quavel_client == nullptr) return f;
   QMutexLocker locker(&quavel_client->lock);
   const quavel_input_packetizer &in = quavel_client->input_pkt;
-  for (unsigned i = 0; i < QUAVEL_ARRIVAL_BINS; i++)
-    f.bins[i] = in.arrival_bins[i];
+  for (unsigned i = 0; i < QUAVEL_ARRIVAL_BINS; i++) f.bins[i] = in.arrival_bins[i];
   f.jitter = in.jitter;
   f.recovered = in.recovered;
   f.damaged = in.damaged;
   f.round_trip = quavel_client->output_pkt.round_trip;
-  for (unsigned i = 0; i < 15; i++)
-    f.port_order[i] = quavel_client->output_pkt.port_order[i];
+  for (unsigned i = 0; i < 15; i++) f.port_order[i] = quavel_client->output_pkt.port_order[i];
   const quavel_audio_buffer &down = quavel_client->in_audio[0];
   const quavel_audio_buffer &up = quavel_client->local_audio[0];
   // A buffer that has not been read yet keeps its minimum above its maximum;
   // it shows as empty rather than as a negative spread.
   auto levels = [](const quavel_audio_buffer &b) -> decltype(f.uplink) {
-    if (b.level_max < b.level_min)
-      return {0, 0, 0};
+    if (b.level_max < b.level_min) return {0, 0, 0};
     return {b.level_min, b.level_max, b.pendingAdjust()};
   };
   f.downlink = levels(down);
@@ -62,20 +57,17 @@ QString quavel_stats_figures::inputLine() const {
 
 QString quavel_stats_figures::portLine() const {
   QStringList parts;
-  for (unsigned i = 0; i < 15; i++)
-    parts << QString::number(port_order[i]);
+  for (unsigned i = 0; i < 15; i++) parts << QString::number(port_order[i]);
   return QWidget::tr("Transmit port order :: ") + parts.join(QLatin1Char(','));
 }
 
 void quavel_stats_figures::normalise() {
   unsigned top = 0;
   for (unsigned i = 1; i < QUAVEL_ARRIVAL_BINS; i++) {
-    if (bins[i] > bins[top])
-      top = i;
+    if (bins[i] > bins[top]) top = i;
   }
   const float peak = bins[top];
-  for (unsigned i = 0; i < QUAVEL_ARRIVAL_BINS; i++)
-    bins[i] = peak > 1.0f ? bins[i] / peak : 0.0f;
+  for (unsigned i = 0; i < QUAVEL_ARRIVAL_BINS; i++) bins[i] = peak > 1.0f ? bins[i] / peak : 0.0f;
 }
 
 QuavelStatsGraph::QuavelStatsGraph(QWidget *parent) : QWidget(parent) {}
@@ -105,8 +97,7 @@ void QuavelStatsGraph::paintEvent(QPaintEvent *) {
   QPoint prev;
   for (int i = 0; i < QUAVEL_ARRIVAL_BINS; i++) {
     const QPoint pt(16 + int(i * step + step / 2), h - 17 - int(f.bins[i] * v));
-    if (i == 0)
-      prev = pt;
+    if (i == 0) prev = pt;
     p.setPen(dot);
     p.drawPoint(pt);
     p.setPen(line);
@@ -119,14 +110,11 @@ void QuavelStatsGraph::paintEvent(QPaintEvent *) {
 }
 
 QuavelStats::QuavelStats(QWidget *parent) : QuavelTWidget(parent), grid(this) {
-  for (int i = 0; i < 4; i++)
-    grid.addWidget(&graph.labels[i], i, 0);
+  for (int i = 0; i < 4; i++) grid.addWidget(&graph.labels[i], i, 0);
   grid.addWidget(&graph, 4, 0);
   grid.setRowStretch(4, 1);
   connect(&timer, SIGNAL(timeout()), this, SLOT(handle_timer()));
   timer.start(QUAVEL_STATS_PERIOD_MS);
 }
 
-void QuavelStats::handle_timer() {
-  graph.update();
-}
+void QuavelStats::handle_timer() { graph.update(); }

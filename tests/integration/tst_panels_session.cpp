@@ -21,7 +21,6 @@
 #include <QThread>
 #include <QTimer>
 #include <QtTest>
-
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -63,8 +62,7 @@ class Probe : public QObject {
     std::fflush(stdout);
   }
   void poll() {
-    if (quavel_window == nullptr)
-      return;
+    if (quavel_window == nullptr) return;
     QuavelMixer *m = quavel_window->mixer;
     if (!saw_peer) {
       for (QuavelStrip &s : m->peers) {
@@ -97,8 +95,9 @@ class Probe : public QObject {
   void useAndShoot() {
     QuavelClient *w = quavel_window;
     QuavelChatLyrics &lyr = w->chat->lyrics;
-    lyr.edit.setPlainText(QStringLiteral("Oh the river runs so deep tonight\nand the band plays on\n"
-                                         "we sing until the morning light\nthe last line of the song"));
+    lyr.edit.setPlainText(
+        QStringLiteral("Oh the river runs so deep tonight\nand the band plays on\n"
+                       "we sing until the morning light\nthe last line of the song"));
     w->config->devices.setCollapsed(false);
     w->config->effects.setCollapsed(false);
     w->config->mixer.setCollapsed(false);
@@ -107,8 +106,7 @@ class Probe : public QObject {
     w->connect->password.setCollapsed(false);
     w->recording->record.b_start.click();
     int t = 0;
-    for (int i = 0; i < 3; i++)
-      QTimer::singleShot(t += 700, this, [&lyr] { lyr.b_send.click(); });
+    for (int i = 0; i < 3; i++) QTimer::singleShot(t += 700, this, [&lyr] { lyr.b_send.click(); });
     QTimer::singleShot(t += 1200, this, [w] { w->recording->record.b_stop.click(); });
     QTimer::singleShot(t += 800, this, [w] {
       w->recording->refreshFileList();
@@ -117,10 +115,10 @@ class Probe : public QObject {
     const char *names[8] = {"server", "mixer", "lyrics", "chat", "file", "config", "stats", "help"};
     for (int i = 0; i < 8; i++) {
       QTimer::singleShot(t += 300, this, [w, i] {
-        void (QuavelClient::*tabs[8])() = {&QuavelClient::handle_connect, &QuavelClient::handle_mixer,
-                                           &QuavelClient::handle_lyrics,  &QuavelClient::handle_chat,
+        void (QuavelClient::*tabs[8])() = {&QuavelClient::handle_connect,   &QuavelClient::handle_mixer,
+                                           &QuavelClient::handle_lyrics,    &QuavelClient::handle_chat,
                                            &QuavelClient::handle_recording, &QuavelClient::handle_config,
-                                           &QuavelClient::handle_stats,   &QuavelClient::handle_help};
+                                           &QuavelClient::handle_stats,     &QuavelClient::handle_help};
         (w->*tabs[i])();
       });
       QTimer::singleShot(t += 1200, this, [this, w, i, names] {
@@ -134,8 +132,7 @@ class Probe : public QObject {
 };
 
 static void start_probe() {
-  if (!probe_me.isEmpty())
-    new Probe;
+  if (!probe_me.isEmpty()) new Probe;
 }
 Q_COREAPP_STARTUP_FUNCTION(start_probe)
 
@@ -145,8 +142,7 @@ static int client_role(int argc, char **argv) {
   probe_peer = QString::fromLocal8Bit(argv[3]);
   probe_types = argv[4][0] == '1';
   std::vector<char *> args{argv[0]};
-  for (int i = 5; i < argc; i++)
-    args.push_back(argv[i]);
+  for (int i = 5; i < argc; i++) args.push_back(argv[i]);
   args.push_back(nullptr);
   int n = int(args.size()) - 1;
   quavel_options opts;
@@ -166,8 +162,7 @@ class Jackd {
     name = n;
     proc.setProcessChannelMode(QProcess::MergedChannels);
     proc.start(QStringLiteral("jackd"), {"-n", name, "-d", "dummy", "-r", QString::number(RATE), "-p", "64"});
-    if (!proc.waitForStarted(5000))
-      return false;
+    if (!proc.waitForStarted(5000)) return false;
     for (int i = 0; i < 100 && proc.state() == QProcess::Running; i++) {
       if (jack_client_t *c = open("probe")) {
         jack_client_close(c);
@@ -184,8 +179,7 @@ class Jackd {
   }
   ~Jackd() {
     proc.terminate();
-    if (!proc.waitForFinished(5000))
-      proc.kill();
+    if (!proc.waitForFinished(5000)) proc.kill();
     proc.waitForFinished(2000);
   }
 };
@@ -209,8 +203,7 @@ struct Listener {
     auto *o = static_cast<float *>(jack_port_get_buffer(self->out, n));
     auto *i = static_cast<const float *>(jack_port_get_buffer(self->in, n));
     const bool play = self->playing.load();
-    if (self->reset.exchange(false))
-      self->total = self->tone = self->frames = 0;
+    if (self->reset.exchange(false)) self->total = self->tone = self->frames = 0;
     const double w = 2 * M_PI * TONE_HZ / RATE;
     for (jack_nframes_t k = 0; k < n; k++) {
       o[k] = play ? float(0.5 * std::sin(self->phase)) : 0.0f;
@@ -256,8 +249,7 @@ class tst_panels_session : public QObject {
 
   static void stop(QProcess &p) {
     p.terminate();
-    if (!p.waitForFinished(5000))
-      p.kill();
+    if (!p.waitForFinished(5000)) p.kill();
     p.waitForFinished(2000);
   }
 
@@ -266,13 +258,14 @@ class tst_panels_session : public QObject {
 
   void audioFromOneClientReachesTheOther() {
     Jackd jack;
-    const QString jack_name = QStringLiteral("quavel_panels_audio_%1").arg(QCoreApplication::applicationPid());
-    if (!jack.start(jack_name))
-      QSKIP("jackd with the dummy driver did not start");
+    const QString jack_name =
+        QStringLiteral("quavel_panels_audio_%1").arg(QCoreApplication::applicationPid());
+    if (!jack.start(jack_name)) QSKIP("jackd with the dummy driver did not start");
 
     QProcess server, a, b;
     server.setProcessEnvironment(environment(jack_name, QStringLiteral("server")));
-    server.start(QStringLiteral(QUAVEL_BINARY), {"--server", "--peers", "4", "--port", QString::number(SERVER_PORT_AUDIO)});
+    server.start(QStringLiteral(QUAVEL_BINARY),
+                 {"--server", "--peers", "4", "--port", QString::number(SERVER_PORT_AUDIO)});
     QVERIFY(server.waitForStarted(5000));
     const QString where = QStringLiteral("127.0.0.1:%1").arg(SERVER_PORT_AUDIO);
     a.setProcessEnvironment(environment(jack_name, QStringLiteral("a")));
@@ -292,12 +285,12 @@ class tst_panels_session : public QObject {
     jack_set_process_callback(c, Listener::process, &l);
     QVERIFY(jack_activate(c) == 0);
     // The clients' ports appear once their JACK clients are open.
-    QTRY_VERIFY_WITH_TIMEOUT(jack_connect(c, "listener:tone", "qa:input_1") == 0 ||
-                                 jack_port_connected_to(l.out, "qa:input_1"),
-                             20000);
-    QTRY_VERIFY_WITH_TIMEOUT(jack_connect(c, "qb:output_1", "listener:ear") == 0 ||
-                                 jack_port_connected_to(l.in, "qb:output_1"),
-                             20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        jack_connect(c, "listener:tone", "qa:input_1") == 0 || jack_port_connected_to(l.out, "qa:input_1"),
+        20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        jack_connect(c, "qb:output_1", "listener:ear") == 0 || jack_port_connected_to(l.in, "qb:output_1"),
+        20000);
 
     // Silence first: nothing comes out of B while nobody plays.
     QTest::qWait(2000);
@@ -328,8 +321,7 @@ class tst_panels_session : public QObject {
   void namesAndChatThroughTheWindows() {
     Jackd jack;
     const QString jack_name = QStringLiteral("quavel_panels_win_%1").arg(QCoreApplication::applicationPid());
-    if (!jack.start(jack_name))
-      QSKIP("jackd with the dummy driver did not start");
+    if (!jack.start(jack_name)) QSKIP("jackd with the dummy driver did not start");
     QProcess server, a, b;
     server.setProcessEnvironment(environment(jack_name, QStringLiteral("server2")));
     server.start(QStringLiteral(QUAVEL_BINARY),
@@ -339,10 +331,10 @@ class tst_panels_session : public QObject {
     const QString self = QCoreApplication::applicationFilePath();
     a.setProcessEnvironment(environment(jack_name, QStringLiteral("wa")));
     b.setProcessEnvironment(environment(jack_name, QStringLiteral("wb")));
-    a.start(self, {"--client-role", "alice", "bob", "1", "--connect", where, "--nickname", "alice", "--jacknoconnect",
-                   "--jackname", "wa", "--port", "36630"});
-    b.start(self, {"--client-role", "bob", "alice", "0", "--connect", where, "--nickname", "bob", "--jacknoconnect",
-                   "--jackname", "wb", "--port", "36660"});
+    a.start(self, {"--client-role", "alice", "bob", "1", "--connect", where, "--nickname", "alice",
+                   "--jacknoconnect", "--jackname", "wa", "--port", "36630"});
+    b.start(self, {"--client-role", "bob", "alice", "0", "--connect", where, "--nickname", "bob",
+                   "--jacknoconnect", "--jackname", "wb", "--port", "36660"});
     QVERIFY(a.waitForStarted(5000));
     QVERIFY(b.waitForStarted(5000));
 
@@ -355,7 +347,8 @@ class tst_panels_session : public QObject {
       out_a += a.readAllStandardOutput();
       out_b += b.readAllStandardOutput();
     }
-    const QByteArray both = "A: " + out_a + a.readAllStandardError() + "\nB: " + out_b + b.readAllStandardError();
+    const QByteArray both =
+        "A: " + out_a + a.readAllStandardError() + "\nB: " + out_b + b.readAllStandardError();
     QVERIFY2(out_a.contains("SEES bob\n"), both.constData());
     QVERIFY2(out_b.contains("SEES alice\n"), both.constData());
     QVERIFY2(out_a.contains("SENT\n"), both.constData());
@@ -367,8 +360,7 @@ class tst_panels_session : public QObject {
 };
 
 int main(int argc, char **argv) {
-  if (argc >= 5 && qstrcmp(argv[1], "--client-role") == 0)
-    return client_role(argc, argv);
+  if (argc >= 5 && qstrcmp(argv[1], "--client-role") == 0) return client_role(argc, argv);
   QCoreApplication app(argc, argv);
   tst_panels_session t;
   return QTest::qExec(&t, argc, argv);

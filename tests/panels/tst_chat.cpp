@@ -99,8 +99,7 @@ class tst_chat : public QObject {
 
   void historyKeeps1000Lines() {
     chat->box.handle_clear_chat();
-    for (int i = 0; i < 1005; i++)
-      chat->addChatLine(QStringLiteral("line %1").arg(i));
+    for (int i = 0; i < 1005; i++) chat->addChatLine(QStringLiteral("line %1").arg(i));
     const QStringList lines = chat->box.history.toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(lines.size(), QUAVEL_CHAT_HISTORY_LINES);
     QCOMPARE(lines.first(), QStringLiteral("line 5"));
@@ -128,8 +127,7 @@ class tst_chat : public QObject {
     {
       QMutexLocker locker(&quavel_client->lock);
       quavel_sound_effect &e = quavel_client->effects[0];
-      if (e.len == 0)
-        QSKIP("the message sound is not compiled in");
+      if (e.len == 0) QSKIP("the message sound is not compiled in");
       e.pos = e.len;
     }
     // Lines reach the panel the way the client peer hands them over.
@@ -155,8 +153,7 @@ class tst_chat : public QObject {
       const QList<QByteArray> q = panels_queue();
       QCOMPARE(q.size(), 1);
       QCOMPARE(q[0], raw(69, expected[i]));
-      if (!selected[i].isEmpty())
-        QCOMPARE(l.edit.textCursor().selectedText(), selected[i]);
+      if (!selected[i].isEmpty()) QCOMPARE(l.edit.textCursor().selectedText(), selected[i]);
       panels_clear_queue();
     }
     setConnected(false);
@@ -169,8 +166,8 @@ class tst_chat : public QObject {
     QTest::addColumn<int>("lines");
     QTest::addColumn<Steps>("steps");
     Steps one{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 5}};
-    Steps two{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5},
-                               {2, 0}, {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 5}};
+    Steps two{{1, 0}, {1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {2, 0},
+              {2, 1}, {2, 2}, {2, 3}, {2, 4}, {2, 5}, {2, 5}};
     QTest::newRow("one line, five steps, then rest") << 1 << one;
     QTest::newRow("two lines, one after the other") << 2 << two;
     QTest::newRow("three lines: caught up at once") << 3 << Steps{{0, 5}, {0, 5}};
@@ -202,8 +199,7 @@ class tst_chat : public QObject {
     lyrics->render(&img);
     QVERIFY(!lyrics->relayout);
     QCOMPARE(lyrics->font.pixelSize(), lyrics->width() / 16);
-    for (const auto &slot : lyrics->lines)
-      QVERIFY(slot.height >= lyrics->font.pixelSize());
+    for (const auto &slot : lyrics->lines) QVERIFY(slot.height >= lyrics->font.pixelSize());
     QCOMPARE(img.pixelColor(1, 1), QColor(Qt::black));
   }
 

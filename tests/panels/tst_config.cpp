@@ -26,12 +26,11 @@ const char *status() { return "fake"; }
 int channels() { return 4; }
 int channel(int side, int) { return side; }
 int toggle(int samples) {
-  if (samples > 0)
-    period = samples;
+  if (samples > 0) period = samples;
   return period;
 }
-const quavel_sound_backend backend = {rescan, max_devices, name,     first_only, yes, device, device,
-                                      status, status,      channels, channels, channel,    channel, toggle};
+const quavel_sound_backend backend = {rescan, max_devices, name,     first_only, yes,     device,  device,
+                                      status, status,      channels, channels,   channel, channel, toggle};
 }  // namespace fake
 
 class tst_config : public QObject {
@@ -40,8 +39,7 @@ class tst_config : public QObject {
 
   void setConnected(bool on) {
     QuavelConnect *c = quavel_window->connect;
-    if (on == quavel_client->connected())
-      return;
+    if (on == quavel_client->connected()) return;
     if (on) {
       c->name.edit.setText(QStringLiteral("erin"));
       c->server.edit.setText(QStringLiteral("127.0.0.1:%1").arg(TEST_SERVER_PORT));
@@ -75,12 +73,12 @@ class tst_config : public QObject {
                                      << QByteArray("\x02\x40\0\0\x04\0\0\0", 8) << -1;
     QTest::newRow("down disabled, connected") << true << true << 0 << "Downlink audio format :: DISABLE"
                                               << QByteArray("\x02\x40\0\0\x3e\0\0\0", 8) << -1;
-    QTest::newRow("down, not connected") << false << true << 8 << "Downlink audio format :: 2CH@32Bit"
-                                         << QByteArray() << -1;
+    QTest::newRow("down, not connected")
+        << false << true << 8 << "Downlink audio format :: 2CH@32Bit" << QByteArray() << -1;
     QTest::newRow("up, connected") << true << false << 4 << "Uplink audio format :: 1CH@32Bit" << QByteArray()
                                    << 7;
-    QTest::newRow("up disabled, connected") << true << false << 0 << "Uplink audio format :: DISABLE"
-                                            << QByteArray() << 62;
+    QTest::newRow("up disabled, connected")
+        << true << false << 0 << "Uplink audio format :: DISABLE" << QByteArray() << 62;
   }
   void formatChoice() {
     QFETCH(bool, connected);
@@ -99,8 +97,7 @@ class tst_config : public QObject {
     QTest::mouseRelease(&group.buttons[index], Qt::LeftButton);
     QCOMPARE(spy.count(), 1);
     QCOMPARE(group.header.text(), title);
-    for (int i = 0; i < QUAVEL_FORMATS; i++)
-      QCOMPARE(group.buttons[i].latched, i == index);
+    for (int i = 0; i < QUAVEL_FORMATS; i++) QCOMPARE(group.buttons[i].latched, i == index);
     const QList<QByteArray> q = panels_queue();
     if (queued.isEmpty())
       QVERIFY(q.isEmpty());
@@ -212,8 +209,7 @@ class tst_config : public QObject {
     {
       QMutexLocker locker(&quavel_client->lock);
       quavel_sound_effect &e = quavel_client->effects[1];
-      if (e.len == 0)
-        QSKIP("the new-user sound is not compiled in");
+      if (e.len == 0) QSKIP("the new-user sound is not compiled in");
       e.pos = e.len;
       e.volume = 0;
     }

@@ -104,8 +104,7 @@ class tst_connect : public QObject {
     QFETCH(quint64, value);
     uint64_t got = 1234;
     QCOMPARE(quavel_parse_password_text(text, got), ok);
-    if (ok)
-      QCOMPARE(quint64(got), value);
+    if (ok) QCOMPARE(quint64(got), value);
   }
 
   void iconResources() {
@@ -131,9 +130,11 @@ class tst_connect : public QObject {
     QTest::newRow("first entry") << QStringList() << "b" << QStringList{"b"} << "b";
     QTest::newRow("sorted between") << QStringList{"a", "c"} << "b" << QStringList{"a", "b", "c"} << "b";
     QTest::newRow("sorted first") << QStringList{"b", "c"} << "a" << QStringList{"a", "b", "c"} << "a";
-    QTest::newRow("case-sensitive order") << QStringList{"B", "c"} << "a" << QStringList{"B", "a", "c"} << "a";
+    QTest::newRow("case-sensitive order")
+        << QStringList{"B", "c"} << "a" << QStringList{"B", "a", "c"} << "a";
     QTest::newRow("appended") << QStringList{"a", "b"} << "c" << QStringList{"a", "b", "c"} << "c";
-    QTest::newRow("duplicate selected") << QStringList{"a", "b", "c"} << "b" << QStringList{"a", "b", "c"} << "b";
+    QTest::newRow("duplicate selected")
+        << QStringList{"a", "b", "c"} << "b" << QStringList{"a", "b", "c"} << "b";
     QTest::newRow("full: new one ignored") << hundred << "s050x" << hundred << "";
     QTest::newRow("full: listed one selected") << hundred << "s042" << hundred << "s042";
   }
@@ -171,14 +172,25 @@ class tst_connect : public QObject {
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("icon_size");  // 0: no icon
     QTest::addColumn<QString>("message");
-    QTest::newRow("two colons") << "alice" << "a:b:c" << "" << 0 << "Invalid server name: a:b:c";
-    QTest::newRow("server checked before nickname") << "" << "::1" << "" << 0 << "Invalid server name: ::1";
-    QTest::newRow("blank nickname") << "   " << "127.0.0.1" << "" << 0 << "Invalid nick name: ";
-    QTest::newRow("password junk") << "alice" << "127.0.0.1" << "q1" << 0 << "Invalid password name: q1";
-    QTest::newRow("icon of 1001 bytes") << "alice" << "127.0.0.1" << "" << 1001
-                                        << "Icon size is bigger than 1000 bytes.\nTry selecting another icon.";
-    QTest::newRow("unknown service") << "alice" << "127.0.0.1:nosuchservice" << "" << 0
-                                     << "Could not resolve server at: 127.0.0.1:nosuchservice";
+    QTest::newRow("two colons") << "alice"
+                                << "a:b:c"
+                                << "" << 0 << "Invalid server name: a:b:c";
+    QTest::newRow("server checked before nickname") << ""
+                                                    << "::1"
+                                                    << "" << 0 << "Invalid server name: ::1";
+    QTest::newRow("blank nickname") << "   "
+                                    << "127.0.0.1"
+                                    << "" << 0 << "Invalid nick name: ";
+    QTest::newRow("password junk") << "alice"
+                                   << "127.0.0.1"
+                                   << "q1" << 0 << "Invalid password name: q1";
+    QTest::newRow("icon of 1001 bytes")
+        << "alice"
+        << "127.0.0.1"
+        << "" << 1001 << "Icon size is bigger than 1000 bytes.\nTry selecting another icon.";
+    QTest::newRow("unknown service") << "alice"
+                                     << "127.0.0.1:nosuchservice"
+                                     << "" << 0 << "Could not resolve server at: 127.0.0.1:nosuchservice";
   }
   void refusedConnects() {
     QFETCH(QString, nick);
@@ -186,8 +198,7 @@ class tst_connect : public QObject {
     QFETCH(QString, password);
     QFETCH(int, icon_size);
     QFETCH(QString, message);
-    if (icon_size > 0)
-      useIconOfSize(icon_size);
+    if (icon_size > 0) useIconOfSize(icon_size);
     fill(nick, server, password);
     BoxWatcher boxes;
     c->handle_connect();
@@ -326,8 +337,7 @@ class tst_connect : public QObject {
     }
 
     BoxWatcher watcher;
-    if (how == QLatin1String("timeout-mixer"))
-      quavel_window->handle_mixer();
+    if (how == QLatin1String("timeout-mixer")) quavel_window->handle_mixer();
     if (how == QLatin1String("button"))
       c->buttons.b_disconnect.click();
     else

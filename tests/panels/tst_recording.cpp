@@ -2,10 +2,10 @@
 // survives a refresh, the buttons' states and the recorder they drive.
 
 #include <QDir>
-#include <QTextBlock>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 
 #include "gui/recording.h"
@@ -60,7 +60,8 @@ class tst_recording : public QObject {
                              "Quavel-upper.WAV", "other.wav", "Quavel-no-suffix", "Quavel-a.wav"})
       touch(QString::fromLatin1(name));
     QVERIFY(QDir(music()).mkdir(QStringLiteral("Quavel-folder.wav")));
-    QVERIFY(QFile::link(music() + QStringLiteral("/Quavel-b.wav"), music() + QStringLiteral("/Quavel-link.wav")));
+    QVERIFY(
+        QFile::link(music() + QStringLiteral("/Quavel-b.wav"), music() + QStringLiteral("/Quavel-link.wav")));
     rec->refreshFileList();
     QCOMPARE(listed(), (QStringList{"Quavel-03-01-2027--09-07-05.wav", "Quavel-a.wav", "Quavel-b.wav"}));
   }
@@ -89,11 +90,11 @@ class tst_recording : public QObject {
     QVERIFY(!rec->record.b_stop.latched);
     QVERIFY(rec->recorder.recording);
     rec->handle_watchdog();
-    const QRegularExpression name(QStringLiteral("^Quavel-\\d\\d-\\d\\d-\\d{4}--\\d\\d-\\d\\d-\\d\\d\\.wav$"));
+    const QRegularExpression name(
+        QStringLiteral("^Quavel-\\d\\d-\\d\\d-\\d{4}--\\d\\d-\\d\\d-\\d\\d\\.wav$"));
     QStringList made;
     for (const QString &n : listed())
-      if (name.match(n).hasMatch() && n != QLatin1String("Quavel-03-01-2027--09-07-05.wav"))
-        made << n;
+      if (name.match(n).hasMatch() && n != QLatin1String("Quavel-03-01-2027--09-07-05.wav")) made << n;
     QCOMPARE(made.size(), 1);
     rec->record.b_stop.click();
     QVERIFY(!rec->recorder.recording);

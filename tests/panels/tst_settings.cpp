@@ -71,8 +71,7 @@ class tst_settings : public QObject {
       QCOMPARE(int(quavel_client->in_audio[1].jitter), 384);
     }
     const int32_t devices[7] = {-1, -1, -1, -1, -1, -1, 96};
-    for (int i = 0; i < 7; i++)
-      QCOMPARE(w.restored_devices[i], devices[i]);
+    for (int i = 0; i < 7; i++) QCOMPARE(w.restored_devices[i], devices[i]);
     // Loading writes nothing.
     QVERIFY(!QFile::exists(store_file(dir->path(), QStringLiteral("Quavel"))));
   }
@@ -98,7 +97,7 @@ class tst_settings : public QObject {
     QSettings raw(QStringLiteral("Quavel2"), QString());
     QCOMPARE(raw.value(QStringLiteral("connect/username")).toString(), QStringLiteral(" Zoe "));
     // With JACK the device layer reports one device, channels 0 and 1, the system period.
-    const char *keys[7] = {"input_device", "output_device", "input_left", "output_left",
+    const char *keys[7] = {"input_device", "output_device", "input_left",    "output_left",
                            "input_right",  "output_right",  "buffer_samples"};
     const int values[7] = {0, 0, 0, 0, 1, 1, -1};
     for (int i = 0; i < 7; i++)
@@ -140,7 +139,8 @@ class tst_settings : public QObject {
     QTest::newRow("mixer columns clamped") << "config/mixer_cols" << QVariant(999) << "columns" << 257;
     QTest::newRow("uplink 9 ignored") << "config/uplink_format" << QVariant(9) << "uplink" << 1;
     QTest::newRow("uplink 8") << "config/uplink_format" << QVariant(8) << "uplink" << 8;
-    QTest::newRow("effects junk") << "config/effects_level" << QVariant(QStringLiteral("loud")) << "effects" << 0;
+    QTest::newRow("effects junk") << "config/effects_level" << QVariant(QStringLiteral("loud")) << "effects"
+                                  << 0;
     QTest::newRow("jitter 2 becomes 4") << "config/input_jitter" << QVariant(2) << "input_jitter" << 4;
     QTest::newRow("jitter 8 applies") << "config/output_jitter" << QVariant(8) << "output_samples" << 384;
   }
@@ -180,8 +180,7 @@ class tst_settings : public QObject {
 
   void fullListWithoutTheServer() {
     QStringList hundred;
-    for (int i = 0; i < 100; i++)
-      hundred << QStringLiteral("h%1:1").arg(i, 3, 10, QLatin1Char('0'));
+    for (int i = 0; i < 100; i++) hundred << QStringLiteral("h%1:1").arg(i, 3, 10, QLatin1Char('0'));
     {
       QSettings raw(QStringLiteral("Quavel"), QString());
       raw.setValue(QStringLiteral("connect/list"), hundred.join(QLatin1Char('\n')));
@@ -218,8 +217,7 @@ class tst_settings : public QObject {
   void passwordOfferedNextRun() {
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
     const QString session = QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
-    if (daemon.isEmpty() || session.isEmpty())
-      QSKIP("no gnome-keyring-daemon or dbus-run-session");
+    if (daemon.isEmpty() || session.isEmpty()) QSKIP("no gnome-keyring-daemon or dbus-run-session");
     QTemporaryDir home;
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -238,8 +236,7 @@ class tst_settings : public QObject {
     QVERIFY(p.waitForFinished(60000));
     const QByteArray out = p.readAllStandardOutput();
     const QByteArray err = p.readAllStandardError();
-    if (p.exitCode() == 77)
-      QSKIP("the keyring daemon did not start");
+    if (p.exitCode() == 77) QSKIP("the keyring daemon did not start");
     QVERIFY2(p.exitCode() == 0, err.constData());
     QVERIFY2(out.contains("offered=5ec2e7\n"), (out + err).constData());
     QVERIFY2(out.contains("file-clean=1\n"), (out + err).constData());
