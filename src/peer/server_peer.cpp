@@ -600,6 +600,9 @@ void quavel_server_admit(const quavel_socket_address &source, const uint8_t *dat
 
   slot->mixer_access = quavel_mixer_password == 0 || offered == quavel_mixer_password;
   slot->active = true;
+  // A client can arrive while the other ports' receive threads are still
+  // creating their sockets; its 15 paths must not keep a missing descriptor.
+  quavel_socket_wait_ready();
   const quavel_socket_address *locals = source.family() == AF_INET ? quavel_socket_v4 : quavel_socket_v6;
   for (int k = 0; k < QUAVEL_PORTS; k++) {
     slot->address[k] = source;

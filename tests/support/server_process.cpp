@@ -53,14 +53,16 @@ bool quavel_server_process::start(uint16_t port, int peers, const QStringList &e
   if (!process.waitForStarted(5000))
     return false;
   const bool multi = !extra.contains("--no-multi-port");
-  const uint16_t last = uint16_t(port + (multi ? 14 : 0));
+  const int ports = multi ? 15 : 1;
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < 10000) {
     if (process.state() != QProcess::Running)
       return false;
-    if (quavel_udp_port_taken(AF_INET, port) && quavel_udp_port_taken(AF_INET6, port) &&
-        quavel_udp_port_taken(AF_INET, last) && quavel_udp_port_taken(AF_INET6, last))
+    bool all = true;
+    for (int k = 0; k < ports && all; k++)
+      all = quavel_udp_port_taken(AF_INET, uint16_t(port + k)) && quavel_udp_port_taken(AF_INET6, uint16_t(port + k));
+    if (all)
       return true;
     QThread::msleep(10);
   }
