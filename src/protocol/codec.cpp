@@ -149,14 +149,25 @@ inline void header(uint8_t *msg, uint8_t type, size_t words) {
 // zero length yields nothing instead of a huge count.
 inline size_t words(const uint8_t *msg) { return msg[0] ? size_t(msg[0]) - 1 : 0; }
 
+// Truncation of f in [0, 2^32) to unsigned through signed conversions only,
+// which the block loops can run several at a time: above 2^31, f - 2^31 is
+// exact (both lie within a factor of two).
+inline uint32_t to_fixed(float f) {
+  constexpr float TWO31 = 2147483648.0f;
+  constexpr float BELOW = 2147483520.0f;  // largest float under 2^31
+  const uint32_t low = uint32_t(int32_t(f < BELOW ? f : BELOW));
+  const uint32_t high = uint32_t(int32_t(f >= TWO31 ? f - TWO31 : 0.0f)) + 0x80000000u;
+  return f >= TWO31 ? high : low;
+}
+
 // sign(v) * (256^(|v| / M) - 1) / 255 through the tables, v sign-extended.
+// |v| is taken as a float, which also holds the most negative code's M + 1.
 // Branch-free: v = 0 gives c = 0, a product of four ones, and exactly 0.
 template <int W>
 inline float decode(int32_t v) {
-  // The most negative code has magnitude M + 1, which only an unsigned holds.
-  const uint32_t m = v < 0 ? 0u - uint32_t(v) : uint32_t(v);
+  const float m = fabsf(float(v));
   const float k = W == 8 ? K8 : W == 16 ? K16 : K24;
-  const uint32_t c = W == 32 ? uint32_t(float(m)) : uint32_t(float(m) * k);
+  const uint32_t c = to_fixed(W == 32 ? m : m * k);
   return (expand(c) - 1.0f) * (v < 0 ? NEG : POS);
 }
 

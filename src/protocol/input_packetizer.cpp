@@ -101,18 +101,27 @@ const uint8_t *quavel_input_packetizer::get(bool force) {
   uint64_t mask = 0;
   for (int g = 0; g < GROUPS; g++) {
     const uint8_t *r = received + GROUP_SLOTS * g;
-    if ((r[0] | r[1] | r[2] | r[3] | r[4]) & 1)
+    uint32_t four;
+    memcpy(&four, r, sizeof(four));
+    if ((four | r[4]) & 0x01010101u)
       mask |= uint64_t(1) << g;
   }
   if (mask == 0)
     return nullptr;
   mask |= uint64_t(1) << (read_pos / GROUP_SLOTS);
 
-  // Start just after the longest run of empty groups: the oldest data.
+  // Start just after the longest run of empty groups, the oldest data: the
+  // right rotation of the mask with the smallest value (smallest r on ties).
+  // That rotation always begins at a set bit whose predecessor is clear (a run
+  // of set bits is beaten by its own first bit, a clear bit by the next set
+  // one), so only those bits are tried; a full mask has none and starts at 0.
   int start = 0;
-  uint64_t best = mask;
-  for (int r = 1; r < GROUPS; r++) {
-    const uint64_t v = ((mask >> r) | (mask << (GROUPS - r))) & GROUP_MASK;
+  uint64_t best = ~uint64_t(0);
+  uint64_t starts = mask & ~(((mask << 1) | (mask >> (GROUPS - 1))) & GROUP_MASK);
+  while (starts) {
+    const int r = __builtin_ctzll(starts);
+    starts &= starts - 1;
+    const uint64_t v = r ? ((mask >> r) | (mask << (GROUPS - r))) & GROUP_MASK : mask;
     if (v < best) {
       best = v;
       start = r;

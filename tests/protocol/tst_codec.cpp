@@ -47,6 +47,8 @@ class tst_codec : public QObject {
   void encodeValues();
   void decodeValues_data();
   void decodeValues();
+  void decoderMatchesFormula_data();
+  void decoderMatchesFormula();
   void fullScaleKeepsSign_data();
   void fullScaleKeepsSign();
   void encoderAgainstLibm_data();
@@ -123,6 +125,73 @@ void tst_codec::decodeValues() {
     QVERIFY2(std::fabs(got - sample) <= tol, qPrintable(QString::number(got, 'g', 9)));
   if (sample != 0.0)
     QCOMPARE(got < 0, sample < 0);
+}
+
+void tst_codec::decoderMatchesFormula_data() {
+  QTest::addColumn<int>("width");
+  for (int w : {8, 16, 24, 32})
+    QTest::addRow("%d bit", w) << w;
+}
+
+// Every code (a spread for 32 bits), scalar and through the message readers,
+// bit for bit against the table formula written out plainly: m = |v| as an
+// unsigned, c = trunc(m * K), p = T0[c >> 24] * T1[..] * T2[..] * T3[..],
+// sample = (p - 1) * (+-1/255). Other peers decode with exactly this.
+void tst_codec::decoderMatchesFormula() {
+  QFETCH(int, width);
+  static float t[4][256];
+  for (int i = 0; i < 256; i++) {
+    t[0][i] = exp2f(float(i) / 16.0f);
+    t[1][i] = exp2f(float(i) / 4096.0f);
+    t[2][i] = exp2f(float(i) / 1048576.0f);
+    t[3][i] = exp2f(float(i) / 268435456.0f);
+  }
+  auto formula = [&](int64_t v) -> float {
+    if (v == 0)
+      return 0.0f;
+    const uint32_t m = uint32_t(v < 0 ? -v : v);
+    const uint32_t c = width == 8    ? uint32_t(float(m) * 16909320.0f)
+                       : width == 16 ? uint32_t(float(m) * 65538.0f)
+                       : width == 24 ? uint32_t(float(m) * 256.00003f)
+                                     : uint32_t(float(m));
+    const float p = t[0][c >> 24] * t[1][(c >> 16) & 255] * t[2][(c >> 8) & 255] * t[3][c & 255];
+    return (p - 1.0f) * (v > 0 ? 1.0f / 255.0f : -1.0f / 255.0f);
+  };
+  const int64_t lo = -(int64_t(1) << (width - 1)), hi = (int64_t(1) << (width - 1)) - 1;
+  const int64_t step = width == 32 ? 4093 : width == 24 ? 3 : 1;
+  // Mono messages of up to 254 codes at a time through the reader as well.
+  uint8_t msg[QUAVEL_MSG_AREA];
+  const int bytes = width / 8;
+  const size_t per_msg = 1016 / size_t(bytes);
+  float out[QUAVEL_MAX_PKT], unused[QUAVEL_MAX_PKT];
+  std::vector<int64_t> batch;
+  int mismatches = 0;
+  auto flush = [&] {
+    const size_t n = batch.size();
+    memset(msg, 0, sizeof(msg));
+    msg[0] = uint8_t(1 + (n * size_t(bytes) + 3) / 4);
+    msg[1] = uint8_t(width / 4 - 1);  // mono type of this width: 1, 3, 5, 7
+    for (size_t i = 0; i < n; i++)
+      for (int b = 0; b < bytes; b++)
+        msg[4 + i * size_t(bytes) + size_t(b)] = uint8_t(uint64_t(batch[i]) >> (8 * b));
+    QVERIFY(quavel_get_audio(msg, out, unused) >= n);
+    for (size_t i = 0; i < n; i++) {
+      const float want = formula(batch[i]);
+      mismatches += memcmp(&out[i], &want, 4) != 0;
+      const float scalar = decode(width, int32_t(batch[i]));
+      mismatches += memcmp(&scalar, &want, 4) != 0;
+    }
+    batch.clear();
+  };
+  for (int64_t v = lo; v <= hi; v += step) {
+    batch.push_back(v);
+    if (batch.size() == per_msg)
+      flush();
+  }
+  batch.push_back(lo);
+  batch.push_back(hi);
+  flush();
+  QCOMPARE(mismatches, 0);
 }
 
 void tst_codec::fullScaleKeepsSign_data() {
