@@ -112,16 +112,13 @@ class Probe : public QObject {
       w->recording->refreshFileList();
       w->recording->files.updateSelection(0);
     });
-    const char *names[8] = {"server", "mixer", "lyrics", "chat", "file", "config", "stats", "help"};
+    static const char *const names[8] = {"server", "mixer",  "lyrics", "chat",
+                                         "file",   "config", "stats",  "help"};
+    static const char *const tabs[8] = {"handle_connect",   "handle_mixer",  "handle_lyrics", "handle_chat",
+                                        "handle_recording", "handle_config", "handle_stats",  "handle_help"};
     for (int i = 0; i < 8; i++) {
-      QTimer::singleShot(t += 300, this, [w, i] {
-        void (QuavelClient::*tabs[8])() = {&QuavelClient::handle_connect,   &QuavelClient::handle_mixer,
-                                           &QuavelClient::handle_lyrics,    &QuavelClient::handle_chat,
-                                           &QuavelClient::handle_recording, &QuavelClient::handle_config,
-                                           &QuavelClient::handle_stats,     &QuavelClient::handle_help};
-        (w->*tabs[i])();
-      });
-      QTimer::singleShot(t += 1200, this, [this, w, i, names] {
+      QTimer::singleShot(t += 300, this, [w, i] { QMetaObject::invokeMethod(w, tabs[i]); });
+      QTimer::singleShot(t += 1200, this, [this, w, i] {
         const QString file = shots + QStringLiteral("/panel_%1_%2.png").arg(i).arg(QLatin1String(names[i]));
         w->grab().save(file);
         say(QStringLiteral("SHOT ") + file);
