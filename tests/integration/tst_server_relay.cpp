@@ -51,6 +51,7 @@ class tst_server_relay : public QObject {
   void chat_lyrics_welcome_data();
   void chat_lyrics_welcome();
   void newcomer_mixer_state();
+  void oversized_name_and_icon();
 };
 
 void tst_server_relay::chat_lyrics_welcome_data() {
@@ -181,6 +182,34 @@ void tst_server_relay::newcomer_mixer_state() {
   QCOMPARE(uint8_t(eq_reply[1]), uint8_t(QUAVEL_TYPE_FADER_EQ_REPLY));
   QCOMPARE(uint8_t(eq_reply[5]), slot);
   QCOMPARE(eq_reply.mid(8, int(strlen(eq))), QByteArray(eq));
+}
+
+void tst_server_relay::oversized_name_and_icon() {
+  // A raw request can carry 1016 bytes, a fader reply only 1012: the server
+  // keeps serving and shortens them, a name at a character boundary.
+  const uint16_t port = take_ports();
+  quavel_server_process server;
+  QVERIFY(server.start(port, 2, {"--no-multi-port"}));
+  const QString name(508, QChar(0xE9));  // 1016 bytes of two-byte characters
+  const QByteArray icon(1016, 'i');
+  quavel_test_client big, other;
+  QVERIFY(big.open(AF_INET, port));
+  QVERIFY(other.open(AF_INET, port));
+  other.connect_to_server("other");
+  QVERIFY(quavel_test_client::run({&big, &other}, 1500, [&] { return connected(other); }));
+  big.connect_to_server(name, 0, 4, false, icon);
+  QVERIFY(quavel_test_client::run({&big, &other}, 1500, [&] {
+    return other.count(QUAVEL_TYPE_FADER_NAME_REPLY) >= 2 && other.count(QUAVEL_TYPE_FADER_ICON_REPLY) >= 2;
+  }));
+  const QByteArray name_reply = other.find(QUAVEL_TYPE_FADER_NAME_REPLY).last();
+  const QByteArray icon_reply = other.find(QUAVEL_TYPE_FADER_ICON_REPLY).last();
+  QCOMPARE(quavel_test_client::text_of(name_reply.mid(4)), name.left(506));
+  QCOMPARE(icon_reply.mid(8), icon.left(1012));
+  // Everyone is still served: a chat line goes round (cut to 164 characters).
+  big.queue_chat("still here");
+  const QString line = ("[" + name.left(506) + "]: still here").left(164);
+  QVERIFY(quavel_test_client::run({&big, &other}, 1500,
+                                  [&] { return texts(other, QUAVEL_TYPE_CHAT_REPLY).contains(line); }));
 }
 
 QTEST_GUILESS_MAIN(tst_server_relay)
