@@ -8,7 +8,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +27,7 @@
 static void settle(int ms) {
   QElapsedTimer t;
   t.start();
-  while (t.elapsed() < ms)
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  while (t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 int main(int argc, char **argv) {
@@ -75,13 +73,14 @@ int main(int argc, char **argv) {
     const double tones[] = {220, 330, 440};
     const float amps[] = {0.5f, 0.12f, 0.03f};
     for (int i = 0; i < 3; i++) {
-      if (!all[i]->open(AF_INET, port))
-        return;
+      if (!all[i]->open(AF_INET, port)) return;
       all[i]->set_tone(tones[i], amps[i], tones[i] * 1.5, amps[i] / 2);
-      all[i]->connect_to_server(QString::fromUtf8(names[i]), 0, 4, false, scene_icon(i == 0 ? 0 : i == 1 ? 5 : 8));
+      all[i]->connect_to_server(QString::fromUtf8(names[i]), 0, 4, false,
+                                scene_icon(i == 0   ? 0
+                                           : i == 1 ? 5
+                                                    : 8));
     }
-    while (!stop)
-      quavel_test_client::run({&ada, &bjorn, &chiara}, 100);
+    while (!stop) quavel_test_client::run({&ada, &bjorn, &chiara}, 100);
   });
   players->start();
 
