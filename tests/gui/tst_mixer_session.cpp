@@ -79,6 +79,7 @@ class tst_mixer_session : public QObject {
   }
 
   void joinMixLeave();
+  void closeWhileConnected();
 };
 
 void tst_mixer_session::joinMixLeave() {
@@ -132,6 +133,29 @@ void tst_mixer_session::joinMixLeave() {
   QVERIFY(s.name.text().isEmpty());
   QCOMPARE(s.fader.value, 1.0f);
   QVERIFY(w->b_mixer.flash);
+}
+
+void tst_mixer_session::closeWhileConnected() {
+  QVERIFY(quavel_client->connected());
+  QVERIFY(w->mixer->self_strip != nullptr);
+  w->handle_stats();
+  bool box = false;
+  QTimer watch;
+  connect(&watch, &QTimer::timeout, this, [&] {
+    if (QWidget *m = QApplication::activeModalWidget()) {
+      box = true;
+      m->close();
+    }
+  });
+  watch.start(10);
+  w->close();
+  QTest::qWait(300);
+  QVERIFY(!box);  // the SERVER tab was made current first, so no "disconnected" box
+  QCOMPARE(w->stack.currentWidget(), static_cast<QWidget *>(w->connect));
+  QVERIFY(!quavel_client->connected());
+  QVERIFY(w->mixer->self_strip == nullptr);
+  for (const QuavelStrip &p : w->mixer->peers) QVERIFY(p.isHidden());
+  QCOMPARE(w->mixer->local.name.text(), QString("Robin"));  // the local strip keeps its settings
 }
 
 QTEST_MAIN(tst_mixer_session)
