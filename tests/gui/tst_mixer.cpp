@@ -50,6 +50,8 @@ class tst_mixer : public QObject {
   void meterValue();
   void meterDots_data();
   void meterDots();
+  void faderDrag_data();
+  void faderDrag();
   void stripTitle_data();
   void stripTitle();
   void gainLimits();
@@ -115,6 +117,44 @@ void tst_mixer::meterDots() {
     QCOMPARE(hue_name(img.pixelColor(64 / 2 - 8, y)), dots[i]);
     QCOMPARE(hue_name(img.pixelColor(64 / 2 + 8, y)), dots[i]);
   }
+}
+
+void tst_mixer::faderDrag_data() {
+  QTest::addColumn<float>("start");
+  QTest::addColumn<int>("grab");  // pixels below the knob's centre where the press lands
+  QTest::addColumn<int>("move");  // pixels down the pointer then travels
+  QTest::addColumn<float>("end");
+  QTest::addColumn<int>("emitted");
+  // A 144-pixel fader: the knob travels 128 pixels, one pixel is 1/128.
+  QTest::newRow("down 32") << 1.0f << 0 << 32 << 0.75f << 2;
+  QTest::newRow("up 16") << 0.5f << 0 << -16 << 0.625f << 2;
+  QTest::newRow("up past the top") << 0.9f << 0 << -64 << 1.0f << 2;
+  QTest::newRow("beside the knob") << 0.5f << 30 << 20 << 0.5f << 0;
+  QTest::newRow("no movement") << 0.5f << 0 << 0 << 0.5f << 0;
+}
+
+void tst_mixer::faderDrag() {
+  QFETCH(float, start);
+  QFETCH(int, grab);
+  QFETCH(int, move);
+  QFETCH(float, end);
+  QFETCH(int, emitted);
+  QuavelSlider s;
+  s.resize(64, 144);
+  s.value = start;
+  QImage img(s.size(), QImage::Format_ARGB32);
+  s.render(&img);  // lays out the knob
+  QCOMPARE(s.knob.top(), int(128 * (1 - start)));
+  QSignalSpy spy(&s, &QuavelSlider::valueChanged);
+  const QPoint p = s.knob.center() + QPoint(0, grab);
+  QTest::mousePress(&s, Qt::LeftButton, Qt::NoModifier, p);
+  QMouseEvent m(QEvent::MouseMove, p + QPoint(0, move / 2), s.mapToGlobal(p + QPoint(0, move / 2)),
+                Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&s, &m);
+  QTest::mouseRelease(&s, Qt::LeftButton, Qt::NoModifier, p + QPoint(0, move));
+  QVERIFY(!s.dragging);
+  QCOMPARE(s.value, end);
+  QCOMPARE(spy.count(), emitted);
 }
 
 void tst_mixer::stripTitle_data() {
