@@ -14,7 +14,9 @@
 
 #include <jack/jack.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QMessageBox>
 #include <QMetaType>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -63,6 +65,12 @@ class Probe : public QObject {
   }
   void poll() {
     if (quavel_window == nullptr) return;
+    // A message box is reported and answered like a user would.
+    if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+      say(QStringLiteral("BOX ") + box->windowTitle() + QLatin1Char('|') +
+          box->text().replace(QLatin1Char('\n'), QLatin1Char('~')));
+      box->done(QMessageBox::Ok);
+    }
     QuavelMixer *m = quavel_window->mixer;
     if (!saw_peer) {
       for (QuavelStrip &s : m->peers) {
@@ -253,6 +261,32 @@ class tst_panels_session : public QObject {
  private slots:
   void initTestCase() { QVERIFY(home.isValid()); }
 
+  void noAudioWithoutJack() {
+    QProcess a;
+    QProcessEnvironment env =
+        environment(QStringLiteral("quavel_panels_nobody_%1").arg(QCoreApplication::applicationPid()),
+                    QStringLiteral("nojack"));
+    a.setProcessEnvironment(env);
+    a.start(QCoreApplication::applicationFilePath(),
+            {"--client-role", "solo", "nobody", "0", "--nickname", "solo", "--port", "36690"});
+    QVERIFY(a.waitForStarted(5000));
+    QByteArray out;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000 && !out.contains("BOX ")) {
+      a.waitForReadyRead(100);
+      out += a.readAllStandardOutput();
+    }
+    QTest::qWait(300);
+    out += a.readAllStandardOutput();
+    QVERIFY2(out.contains(
+                 "BOX NO AUDIO|Cannot connect to JACK server or ~sample rate is different from 48000Hz or "
+                 "~latency is too high\n"),
+             out.constData());
+    QCOMPARE(out.count("BOX "), 1);
+    stop(a);
+  }
+
   void audioFromOneClientReachesTheOther() {
     Jackd jack;
     const QString jack_name =
@@ -350,6 +384,7 @@ class tst_panels_session : public QObject {
     QVERIFY2(out_b.contains("SEES alice\n"), both.constData());
     QVERIFY2(out_a.contains("SENT\n"), both.constData());
     QVERIFY2(out_b.contains("CHAT [alice]: hello from alice\n"), both.constData());
+    QVERIFY2(!out_a.contains("BOX ") && !out_b.contains("BOX "), both.constData());  // nothing went wrong
     stop(a);
     stop(b);
     stop(server);
