@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// One sample. Encoders clamp their input to -1..1 first, so no code wraps.
+// One sample. Encoders clamp their input to -1..1 first, so no code wraps; a
+// NaN encodes as 0. Decoders take the low bits of their width.
 int32_t quavel_encode8(float x);
 int32_t quavel_encode16(float x);
 int32_t quavel_encode24(float x);

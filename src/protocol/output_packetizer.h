@@ -68,6 +68,8 @@ class quavel_output_packetizer : public QObject {
   void reset();
   // Copies a complete message into the current datagram if it fits; else drops it.
   bool append(const uint8_t *msg, size_t n);
+  // The peer acknowledged seq_tx: frees pending and records the round trip;
+  // without an outstanding message it does nothing.
   void acknowledge();
   // Completes and transmits this tick's datagram through address.
   void send(const quavel_socket_address &address);

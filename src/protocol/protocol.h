@@ -60,7 +60,8 @@ enum : uint8_t {
 inline bool quavel_type_is_sequenced(uint8_t type) { return type >= 64; }
 inline size_t quavel_msg_bytes(const uint8_t *msg) { return size_t(msg[0]) * 4; }
 
-// User-visible format index 0..8 to the audio message type, and back (-1 if none).
+// User-visible format index 0..8 to the audio message type (silence for any
+// other index), and back (-1 if none); the label is nullptr outside 0..8.
 uint8_t quavel_format_code(int index);
 int quavel_format_index(uint8_t code);
 const char *quavel_format_label(int index);  // "DISABLE", "1CH@8Bit", ...
