@@ -124,7 +124,6 @@ class QuavelConnect : public QWidget {
 
   // true: disconnected look (inputs editable); false: connected (frozen).
   void setEditable(bool on);
-  bool isConnected() const { return !buttons.b_connect.isEnabled(); }
 
  public slots:
   void handle_reset();
