@@ -45,8 +45,7 @@ size_t ref_put(uint8_t *msg, const float *left, const float *right, int channels
       x = x > 1 ? 1 : x < -1 ? -1 : x;
       double y = std::log(1.0 + 255.0 * std::fabs(x)) / std::log(256.0) * max_code<W>();
       const int64_t code = int64_t(x < 0 ? -y : y);
-      for (size_t b = 0; b < bytes; b++)
-        *p++ = uint8_t(uint64_t(code) >> (8 * b));
+      for (size_t b = 0; b < bytes; b++) *p++ = uint8_t(uint64_t(code) >> (8 * b));
     }
   }
   const size_t words = (size_t(p - msg) + 3) / 4;
@@ -61,8 +60,7 @@ size_t ref_get(const uint8_t *msg, float *left, float *right, int channels, size
   for (size_t i = 0; i < n; i++) {
     for (int c = 0; c < channels; c++) {
       uint64_t u = 0;
-      for (size_t b = 0; b < bytes; b++)
-        u |= uint64_t(*p++) << (8 * b);
+      for (size_t b = 0; b < bytes; b++) u |= uint64_t(*p++) << (8 * b);
       const int64_t v = int64_t(u << (64 - W)) >> (64 - W);
       const double m = std::pow(256.0, std::fabs(double(v)) / max_code<W>());
       const float s = float((v < 0 ? -(m - 1.0) : (m - 1.0)) / 255.0);
@@ -112,10 +110,10 @@ void decode_ref(benchmark::State &state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(N));
 }
 
-#define CODEC_PAIR(name, type, W, C)                                  \
-  BENCHMARK_CAPTURE(encode, name, uint8_t(type));                     \
-  BENCHMARK_TEMPLATE(encode_ref, W, C)->Name("encode_ref/" #name);    \
-  BENCHMARK_CAPTURE(decode, name, uint8_t(type));                     \
+#define CODEC_PAIR(name, type, W, C)                               \
+  BENCHMARK_CAPTURE(encode, name, uint8_t(type));                  \
+  BENCHMARK_TEMPLATE(encode_ref, W, C)->Name("encode_ref/" #name); \
+  BENCHMARK_CAPTURE(decode, name, uint8_t(type));                  \
   BENCHMARK_TEMPLATE(decode_ref, W, C)->Name("decode_ref/" #name);
 
 CODEC_PAIR(8bit_1ch, QUAVEL_TYPE_AUDIO_8_BIT_1CH, 8, 1)
@@ -157,14 +155,12 @@ void datagram_round(benchmark::State &state) {
     }
     while (const uint8_t *slot = in->get(false)) {
       quavel_walk_messages(slot, [&](const uint8_t *msg) {
-        if (msg[1] == QUAVEL_TYPE_AUDIO_16_BIT_2CH)
-          samples += get16Bit2ChSample(msg, b.left, b.right);
+        if (msg[1] == QUAVEL_TYPE_AUDIO_16_BIT_2CH) samples += get16Bit2ChSample(msg, b.left, b.right);
       });
     }
     benchmark::ClobberMemory();
   }
-  if (samples != size_t(state.iterations()) * 2 * N)
-    state.SkipWithError("datagrams lost on the way");
+  if (samples != size_t(state.iterations()) * 2 * N) state.SkipWithError("datagrams lost on the way");
   state.SetItemsProcessed(int64_t(state.iterations()) * 2);
 }
 BENCHMARK(datagram_round);

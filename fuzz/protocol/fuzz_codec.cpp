@@ -14,18 +14,13 @@
 namespace {
 
 void check(float x, int32_t code, int32_t max, float back, float tol) {
-  if (code > max || code < -max)
-    abort();
-  if (!std::isfinite(back) || std::fabs(back) > 1.0f + 1e-6f)
-    abort();
-  if (std::isnan(x))
-    return;
+  if (code > max || code < -max) abort();
+  if (!std::isfinite(back) || std::fabs(back) > 1.0f + 1e-6f) abort();
+  if (std::isnan(x)) return;
   const float clamped = x > 1.0f ? 1.0f : x < -1.0f ? -1.0f : x;
   // The law's step grows with the magnitude: relative error plus a floor.
-  if (std::fabs(back - clamped) > tol * (std::fabs(clamped) + 1.0f / 255.0f))
-    abort();
-  if (back != 0.0f && (back < 0) != (clamped < 0))
-    abort();
+  if (std::fabs(back - clamped) > tol * (std::fabs(clamped) + 1.0f / 255.0f)) abort();
+  if (back != 0.0f && (back < 0) != (clamped < 0)) abort();
 }
 
 }  // namespace
@@ -44,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int32_t v;
     memcpy(&v, data + i, 4);
     for (float y : {quavel_decode8(v), quavel_decode16(v), quavel_decode24(v), quavel_decode32(v)}) {
-      if (!std::isfinite(y) || std::fabs(y) > 1.05f)
-        abort();
+      if (!std::isfinite(y) || std::fabs(y) > 1.05f) abort();
     }
   }
   return 0;

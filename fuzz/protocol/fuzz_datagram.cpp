@@ -41,32 +41,24 @@ void read_all(const uint8_t *msg) {
   size_t n;
   const uint8_t *bytes;
   if (getFaderValue(msg, mix, index, left, n)) {
-    if (n > QUAVEL_FADER_VALUES_MAX)
-      abort();
-    for (size_t i = 0; i < n; i++)
-      sink = left[i];
+    if (n > QUAVEL_FADER_VALUES_MAX) abort();
+    for (size_t i = 0; i < n; i++) sink = left[i];
   }
   if (getFaderData(msg, mix, index, bytes, n)) {
-    if (bytes + n > msg + quavel_msg_bytes(msg))
-      abort();
-    for (size_t i = 0; i < n; i++)
-      sink = bytes[i];
+    if (bytes + n > msg + quavel_msg_bytes(msg)) abort();
+    for (size_t i = 0; i < n; i++) sink = bytes[i];
   }
   if (getRawData(msg, bytes, n)) {
-    if (bytes + n > msg + quavel_msg_bytes(msg))
-      abort();
-    for (size_t i = 0; i < n; i++)
-      sink = bytes[i];
+    if (bytes + n > msg + quavel_msg_bytes(msg)) abort();
+    for (size_t i = 0; i < n; i++) sink = bytes[i];
   }
   if (getPortOrder(msg, order)) {
     for (uint8_t o : order)
-      if (o >= 15)
-        abort();
+      if (o >= 15) abort();
   }
   const size_t num = quavel_get_audio(msg, left, right);
   for (size_t i = 0; i < num; i++) {
-    if (!(left[i] >= -1.05f && left[i] <= 1.05f))
-      abort();
+    if (!(left[i] >= -1.05f && left[i] <= 1.05f)) abort();
   }
   sink = quavel_ping_flags(msg);
   quavel_make_ping_reply(reply, msg, 2);
@@ -75,8 +67,7 @@ void read_all(const uint8_t *msg) {
 // A message read again from a heap copy of exactly its own size.
 void read_exact(const uint8_t *msg) {
   const size_t bytes = quavel_msg_bytes(msg);
-  if (bytes < 4)
-    return;
+  if (bytes < 4) return;
   std::vector<uint8_t> copy(msg, msg + bytes);
   read_all(copy.data());
 }
@@ -112,8 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     uint8_t dgram[DGRAM] = {};
     memcpy(dgram, data, size < DGRAM ? size : DGRAM);
     handle(s, dgram);
-    if (size >= 4 && size_t(data[0]) * 4 <= size)
-      read_exact(data);
+    if (size >= 4 && size_t(data[0]) * 4 <= size) read_exact(data);
   }
 
   size_t pos = 0;
@@ -121,33 +111,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t op = data[pos];
     size_t len = size_t(data[pos + 1]) | (size_t(data[pos + 2]) << 8);
     pos += 3;
-    if (len > size - pos)
-      len = size - pos;
-    if (len > DGRAM)
-      len = DGRAM;
+    if (len > size - pos) len = size - pos;
+    if (len > DGRAM) len = DGRAM;
     uint8_t dgram[DGRAM] = {};
     memcpy(dgram, data + pos, len);
     pos += len;
 
     quavel_ticks = uint16_t(quavel_ticks + (op >> 2));
-    if (!(op & 2))
-      s.in->store(dgram);
+    if (!(op & 2)) s.in->store(dgram);
     int calls = 0;
     while (const uint8_t *slot = s.in->get(op & 1)) {
-      if (++calls > MAX_DRAIN)
-        abort();
+      if (++calls > MAX_DRAIN) abort();
       handle(s, slot);
     }
-    if (s.in->read_pos >= 255 || s.in->jitter > 31)
-      abort();
+    if (s.in->read_pos >= 255 || s.in->jitter > 31) abort();
     // The owner's tick: a silence message, then the send.
     const uint8_t silence[4] = {1, QUAVEL_TYPE_AUDIO_SILENCE, QUAVEL_SAMPLES_PER_PKT, 0};
     s.out.append(silence, sizeof(silence));
     s.out.send(s.nowhere);
     if (s.out.current_len > QUAVEL_DGRAM_BODY || s.out.parity_len > QUAVEL_DGRAM_BODY || s.out.pkt_seq == 255)
       abort();
-    if (s.out.queue.empty())
-      s.queued = 0;
+    if (s.out.queue.empty()) s.queued = 0;
   }
   return 0;
 }

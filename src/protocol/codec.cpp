@@ -16,10 +16,10 @@ constexpr int32_t M32 = 2147483647;
 
 // Encoder scales M / ln 256 as the single-precision values every peer uses;
 // a different rounding here would shift codes by one against other peers.
-constexpr float S8 = 22.902784f;      // 0x41B738E7
-constexpr float S16 = 5909.0986f;     // 0x45B8A8CA
-constexpr float S24 = 1512775.25f;    // 0x49B8AA3A
-constexpr float S32 = 387270496.0f;   // 0x4DB8AA3B
+constexpr float S8 = 22.902784f;     // 0x41B738E7
+constexpr float S16 = 5909.0986f;    // 0x45B8A8CA
+constexpr float S24 = 1512775.25f;   // 0x49B8AA3A
+constexpr float S32 = 387270496.0f;  // 0x4DB8AA3B
 
 // Decoder multipliers: a magnitude of the width to the 4.28 fixed-point
 // exponent c, so that 2^(c / 2^28) = 256^(m / M). Full scale gives c = 2^31.
@@ -106,8 +106,7 @@ inline int32_t encode(float x, float scale) {
 // runs several samples at a time.
 template <int32_t MAX>
 inline void encode_block(const float *src, size_t stride, int32_t *codes, size_t n, float scale) {
-  for (size_t i = 0; i < n; i++)
-    codes[i] = encode<MAX>(src[i * stride], scale);
+  for (size_t i = 0; i < n; i++) codes[i] = encode<MAX>(src[i * stride], scale);
 }
 
 inline void put16(uint8_t *p, int32_t code) {
@@ -203,12 +202,12 @@ QUAVEL_CODEC_CLONES size_t put8Bit1ChSample(uint8_t *msg, const float *src, size
   header(msg, QUAVEL_TYPE_AUDIO_8_BIT_1CH, len);
   int32_t c[QUAVEL_MAX_PKT];
   encode_block<M8>(src, 1, c, samples, S8);
-  for (size_t i = 0; i < samples; i++)
-    msg[4 + i] = uint8_t(c[i]);
+  for (size_t i = 0; i < samples; i++) msg[4 + i] = uint8_t(c[i]);
   return len * 4;
 }
 
-QUAVEL_CODEC_CLONES size_t put8Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put8Bit2ChSample(uint8_t *msg, const float *left, const float *right,
+                                            size_t samples) {
   QUAVEL_ASSERT((samples % 2) == 0);
   const size_t len = samples / 2 + 1;
   header(msg, QUAVEL_TYPE_AUDIO_8_BIT_2CH, len);
@@ -228,12 +227,12 @@ QUAVEL_CODEC_CLONES size_t put16Bit1ChSample(uint8_t *msg, const float *src, siz
   header(msg, QUAVEL_TYPE_AUDIO_16_BIT_1CH, len);
   int32_t c[QUAVEL_MAX_PKT / 2];
   encode_block<M16>(src, 1, c, samples, S16);
-  for (size_t i = 0; i < samples; i++)
-    put16(msg + 4 + 2 * i, c[i]);
+  for (size_t i = 0; i < samples; i++) put16(msg + 4 + 2 * i, c[i]);
   return len * 4;
 }
 
-QUAVEL_CODEC_CLONES size_t put16Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put16Bit2ChSample(uint8_t *msg, const float *left, const float *right,
+                                             size_t samples) {
   const size_t len = samples + 1;
   header(msg, QUAVEL_TYPE_AUDIO_16_BIT_2CH, len);
   int32_t l[QUAVEL_MAX_PKT / 4], r[QUAVEL_MAX_PKT / 4];
@@ -251,14 +250,14 @@ QUAVEL_CODEC_CLONES size_t put24Bit1ChSample(uint8_t *msg, const float *src, siz
   header(msg, QUAVEL_TYPE_AUDIO_24_BIT_1CH, len);
   int32_t c[QUAVEL_MAX_PKT / 3];
   encode_block<M24>(src, 1, c, samples, S24);
-  for (size_t i = 0; i < samples; i++)
-    put24(msg + 4 + 3 * i, c[i]);
+  for (size_t i = 0; i < samples; i++) put24(msg + 4 + 3 * i, c[i]);
   // Pad the last word so no stale byte goes on the wire.
   memset(msg + 4 + 3 * samples, 0, len * 4 - 4 - 3 * samples);
   return len * 4;
 }
 
-QUAVEL_CODEC_CLONES size_t put24Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put24Bit2ChSample(uint8_t *msg, const float *left, const float *right,
+                                             size_t samples) {
   const size_t len = (6 * samples + 3) / 4 + 1;
   header(msg, QUAVEL_TYPE_AUDIO_24_BIT_2CH, len);
   int32_t l[QUAVEL_MAX_PKT / 6], r[QUAVEL_MAX_PKT / 6];
@@ -277,12 +276,12 @@ QUAVEL_CODEC_CLONES size_t put32Bit1ChSample(uint8_t *msg, const float *src, siz
   header(msg, QUAVEL_TYPE_AUDIO_32_BIT_1CH, len);
   int32_t c[QUAVEL_MAX_PKT / 4];
   encode_block<M32>(src, 1, c, samples, S32);
-  for (size_t i = 0; i < samples; i++)
-    put32(msg + 4 + 4 * i, c[i]);
+  for (size_t i = 0; i < samples; i++) put32(msg + 4 + 4 * i, c[i]);
   return len * 4;
 }
 
-QUAVEL_CODEC_CLONES size_t put32Bit2ChSample(uint8_t *msg, const float *left, const float *right, size_t samples) {
+QUAVEL_CODEC_CLONES size_t put32Bit2ChSample(uint8_t *msg, const float *left, const float *right,
+                                             size_t samples) {
   const size_t len = 2 * samples + 1;
   header(msg, QUAVEL_TYPE_AUDIO_32_BIT_2CH, len);
   int32_t l[QUAVEL_MAX_PKT / 8], r[QUAVEL_MAX_PKT / 8];
@@ -301,8 +300,7 @@ QUAVEL_CODEC_CLONES size_t put32Bit2ChSample(uint8_t *msg, const float *left, co
 QUAVEL_CODEC_CLONES size_t get8Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = 4 * words(msg);
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
-  for (size_t i = 0; i < num; i++)
-    dst[i] = decode<8>(get8(msg + 4 + i));
+  for (size_t i = 0; i < num; i++) dst[i] = decode<8>(get8(msg + 4 + i));
   return num;
 }
 
@@ -319,8 +317,7 @@ QUAVEL_CODEC_CLONES size_t get8Bit2ChSample(const uint8_t *msg, float *left, flo
 QUAVEL_CODEC_CLONES size_t get16Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = 2 * words(msg);
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
-  for (size_t i = 0; i < num; i++)
-    dst[i] = decode<16>(get16(msg + 4 + 2 * i));
+  for (size_t i = 0; i < num; i++) dst[i] = decode<16>(get16(msg + 4 + 2 * i));
   return num;
 }
 
@@ -337,8 +334,7 @@ QUAVEL_CODEC_CLONES size_t get16Bit2ChSample(const uint8_t *msg, float *left, fl
 QUAVEL_CODEC_CLONES size_t get24Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = 4 * words(msg) / 3;
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
-  for (size_t i = 0; i < num; i++)
-    dst[i] = decode<24>(get24(msg + 4 + 3 * i));
+  for (size_t i = 0; i < num; i++) dst[i] = decode<24>(get24(msg + 4 + 3 * i));
   return num;
 }
 
@@ -355,8 +351,7 @@ QUAVEL_CODEC_CLONES size_t get24Bit2ChSample(const uint8_t *msg, float *left, fl
 QUAVEL_CODEC_CLONES size_t get32Bit1ChSample(const uint8_t *msg, float *dst) {
   const size_t num = words(msg);
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
-  for (size_t i = 0; i < num; i++)
-    dst[i] = decode<32>(get32(msg + 4 + 4 * i));
+  for (size_t i = 0; i < num; i++) dst[i] = decode<32>(get32(msg + 4 + 4 * i));
   return num;
 }
 

@@ -12,7 +12,7 @@ int32_t quavel_encode8(float x);
 int32_t quavel_encode16(float x);
 int32_t quavel_encode24(float x);
 int32_t quavel_encode32(float x);
-float quavel_decode8(int32_t v);   // v sign-extended from bit 7
+float quavel_decode8(int32_t v);  // v sign-extended from bit 7
 float quavel_decode16(int32_t v);
 float quavel_decode24(int32_t v);
 float quavel_decode32(int32_t v);

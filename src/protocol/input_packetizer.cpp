@@ -44,8 +44,7 @@ inline void add_score(int32_t &score, int delta) {
 // walk waits for it; with force (the owner's buffer has run dry) it is given up
 // and 72 samples of silence go out in its place.
 const uint8_t *give_up(quavel_input_packetizer &in, int e, bool force) {
-  if (!force)
-    return nullptr;
+  if (!force) return nullptr;
   in.read_pos = next_slot(e);
   in.damaged++;
   uint8_t *slot = in.datagram_slots[e];
@@ -75,14 +74,12 @@ void quavel_input_packetizer::store(const uint8_t *datagram) {
     uint32_t mask = 0;
     for (int i = 0; i < BINS; i++) {
       arrival_bins[i] *= 0.5f;
-      if (arrival_bins[i] >= 0.5f)
-        mask |= uint32_t(1) << i;
+      if (arrival_bins[i] >= 0.5f) mask |= uint32_t(1) << i;
     }
     uint32_t m = mask;
     for (int r = 1; r < BINS; r++) {
       const uint32_t v = rotr32(mask, r);
-      if (v < m)
-        m = v;
+      if (v < m) m = v;
     }
     jitter = m < 2 ? 0 : uint16_t(31 - __builtin_clz(m));
   }
@@ -103,11 +100,9 @@ const uint8_t *quavel_input_packetizer::get(bool force) {
     const uint8_t *r = received + GROUP_SLOTS * g;
     uint32_t four;
     memcpy(&four, r, sizeof(four));
-    if ((four | r[4]) & 0x01010101u)
-      mask |= uint64_t(1) << g;
+    if ((four | r[4]) & 0x01010101u) mask |= uint64_t(1) << g;
   }
-  if (mask == 0)
-    return nullptr;
+  if (mask == 0) return nullptr;
   mask |= uint64_t(1) << (read_pos / GROUP_SLOTS);
 
   // Start just after the longest run of empty groups, the oldest data: the
@@ -135,15 +130,13 @@ const uint8_t *quavel_input_packetizer::get(bool force) {
     switch (e % 3) {
       case 2:
         // Passing the parity retires the whole group.
-        if (!behind)
-          read_pos = next_slot(e);
+        if (!behind) read_pos = next_slot(e);
         received[e - 2] &= ~1;
         received[e - 1] &= ~1;
         received[e] &= ~1;
         break;
       case 0:
-        if (behind)
-          break;
+        if (behind) break;
         if (received[e] & 1) {
           read_pos = next_slot(e);
           return datagram_slots[e];
@@ -156,8 +149,7 @@ const uint8_t *quavel_input_packetizer::get(bool force) {
         }
         return give_up(*this, e, force);
       case 1:
-        if (behind)
-          break;
+        if (behind) break;
         if (received[e] & 1) {
           read_pos = next_slot(e);
           return datagram_slots[e];

@@ -51,8 +51,7 @@ void quavel_message_queue::append(quavel_message_node *node) {
 }
 
 bool quavel_message_queue::append_unique(quavel_message_node *node) {
-  if (find_type(node->type()))
-    return false;
+  if (find_type(node->type())) return false;
   append(node);
   return true;
 }
@@ -69,16 +68,14 @@ bool quavel_message_queue::replace_or_append(quavel_message_node *node) {
 
 quavel_message_node *quavel_message_queue::find_type(uint8_t type) const {
   for (quavel_message_node *n = first; n; n = n->next) {
-    if (n->type() == type)
-      return n;
+    if (n->type() == type) return n;
   }
   return nullptr;
 }
 
 quavel_message_node *quavel_message_queue::take_first() {
   quavel_message_node *node = first;
-  if (!node)
-    return nullptr;
+  if (!node) return nullptr;
   first = node->next;
   if (first)
     first->prev = nullptr;
@@ -89,8 +86,7 @@ quavel_message_node *quavel_message_queue::take_first() {
 }
 
 void quavel_message_queue::clear() {
-  while (quavel_message_node *node = take_first())
-    delete node;
+  while (quavel_message_node *node = take_first()) delete node;
 }
 
 quavel_output_packetizer::quavel_output_packetizer() { reset(); }
@@ -110,8 +106,7 @@ void quavel_output_packetizer::reset() {
   seq_tx = 0;
   seq_rx = 0;
   pkt_seq = 0;
-  for (uint8_t i = 0; i < 15; i++)
-    port_order[i] = i;
+  for (uint8_t i = 0; i < 15; i++) port_order[i] = i;
   ack_needed = false;
   current_len = 0;
   parity_len = 0;
@@ -120,8 +115,7 @@ void quavel_output_packetizer::reset() {
 }
 
 bool quavel_output_packetizer::append(const uint8_t *msg, size_t n) {
-  if (QUAVEL_DGRAM_BODY - current_len < n)
-    return false;
+  if (QUAVEL_DGRAM_BODY - current_len < n) return false;
   memcpy(current + 1 + current_len, msg, n);
   current_len += n;
   return true;
@@ -130,8 +124,7 @@ bool quavel_output_packetizer::append(const uint8_t *msg, size_t n) {
 void quavel_output_packetizer::acknowledge() {
   // Only an outstanding message gives a round trip: later acknowledgements of
   // the same number would otherwise measure time since it was sent.
-  if (!pending)
-    return;
+  if (!pending) return;
   delete pending;
   pending = nullptr;
   round_trip = uint16_t(quavel_ticks.load(std::memory_order_relaxed) - pending_start);
@@ -142,8 +135,7 @@ void quavel_output_packetizer::send(const quavel_socket_address &address) {
     // Parity datagram: nothing of this tick goes into it; current waits for
     // the next data datagram and the reliable channel does not advance.
     parity[0] = pkt_seq;
-    if (address.valid())
-      address.sendto(parity, parity_len + 1);
+    if (address.valid()) address.sendto(parity, parity_len + 1);
     memset(parity, 0, used_blocks(parity_len));
     parity_len = 0;
   } else {
@@ -155,14 +147,12 @@ void quavel_output_packetizer::send(const quavel_socket_address &address) {
       seq_tx++;
       // One that does not fit now still counts as sent and goes out at its
       // first repetition.
-      if (append(pending->data, quavel_msg_bytes(pending->data)))
-        ack_needed = false;
+      if (append(pending->data, quavel_msg_bytes(pending->data))) ack_needed = false;
       pending_count = 1;
     } else {
       if (pending && pending_count % REPEAT_EVERY == 0) {
         pending->data[3] = seq_rx;
-        if (append(pending->data, quavel_msg_bytes(pending->data)))
-          ack_needed = false;
+        if (append(pending->data, quavel_msg_bytes(pending->data))) ack_needed = false;
       }
       if (pending_count != NOT_COUNTING) {
         const uint16_t old = pending_count++;
@@ -178,13 +168,11 @@ void quavel_output_packetizer::send(const quavel_socket_address &address) {
       ack_needed = false;
     }
     current[0] = pkt_seq;
-    if (address.valid())
-      address.sendto(current, current_len + 1);
+    if (address.valid()) address.sendto(current, current_len + 1);
     const size_t used = used_blocks(current_len);
     xor_into(parity, current, used);
     memset(current, 0, used);
-    if (current_len > parity_len)
-      parity_len = current_len;
+    if (current_len > parity_len) parity_len = current_len;
     current_len = 0;
   }
   pkt_seq = pkt_seq == PKT_SEQ_LAST ? 0 : uint8_t(pkt_seq + 1);

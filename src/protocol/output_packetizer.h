@@ -6,7 +6,6 @@
 // emitted on the tick thread with that lock held and delivered queued.
 
 #include <QObject>
-
 #include <cstddef>
 #include <cstdint>
 

@@ -34,28 +34,26 @@ inline uint8_t length(const uint8_t *msg) { return msg[0]; }
 }  // namespace
 
 uint8_t quavel_format_code(int index) {
-  if (index < 0 || index >= FORMAT_COUNT)
-    return QUAVEL_TYPE_AUDIO_SILENCE;
+  if (index < 0 || index >= FORMAT_COUNT) return QUAVEL_TYPE_AUDIO_SILENCE;
   return formats[index].code;
 }
 
 int quavel_format_index(uint8_t code) {
   for (int i = 0; i < FORMAT_COUNT; i++) {
-    if (formats[i].code == code)
-      return i;
+    if (formats[i].code == code) return i;
   }
   return -1;
 }
 
 const char *quavel_format_label(int index) {
-  if (index < 0 || index >= FORMAT_COUNT)
-    return nullptr;
+  if (index < 0 || index >= FORMAT_COUNT) return nullptr;
   return formats[index].label;
 }
 
 // setFaderValue: {length, type, 0, 0, mix, index, odd, 0} then count 16-bit
 // companded values and one 0 slot when count is odd.
-size_t setFaderValue(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, const float *values, size_t count) {
+size_t setFaderValue(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, const float *values,
+                     size_t count) {
   const size_t tot = 2 + (count + 1) / 2;
   QUAVEL_ASSERT(tot <= 255);
   header(msg, tot, type);
@@ -77,11 +75,9 @@ size_t setFaderValue(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, con
 
 bool getFaderValue(const uint8_t *msg, uint8_t &mix, uint8_t &index, float *values, size_t &count) {
   const size_t len = length(msg);
-  if (len < 2)
-    return false;
+  if (len < 2) return false;
   const size_t odd = msg[6] & 1;
-  if (odd && len == 2)
-    return false;
+  if (odd && len == 2) return false;
   mix = msg[4];
   index = msg[5];
   count = 2 * len - 4 - odd;
@@ -100,20 +96,17 @@ size_t setFaderData(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, cons
   msg[5] = index;
   msg[6] = uint8_t(pad);
   msg[7] = 0;
-  if (n)
-    memcpy(msg + 8, bytes, n);
+  if (n) memcpy(msg + 8, bytes, n);
   memset(msg + 8 + n, 0, pad);
   return tot * 4;
 }
 
 bool getFaderData(const uint8_t *msg, uint8_t &mix, uint8_t &index, const uint8_t *&bytes, size_t &n) {
   const size_t len = length(msg);
-  if (len < 2)
-    return false;
+  if (len < 2) return false;
   const size_t body = 4 * len - 8;
   const size_t pad = msg[6] & 3;
-  if (pad > body)
-    return false;
+  if (pad > body) return false;
   mix = msg[4];
   index = msg[5];
   bytes = msg + 8;
@@ -126,16 +119,14 @@ size_t setRawData(uint8_t *msg, uint8_t type, const uint8_t *bytes, size_t n, ui
   const size_t tot = 1 + (n + 3) / 4;
   QUAVEL_ASSERT(tot <= 255);
   header(msg, tot, type);
-  if (n)
-    memcpy(msg + 4, bytes, n);
+  if (n) memcpy(msg + 4, bytes, n);
   memset(msg + 4 + n, fill, (4 - n % 4) % 4);
   return tot * 4;
 }
 
 bool getRawData(const uint8_t *msg, const uint8_t *&bytes, size_t &n) {
   const size_t len = length(msg);
-  if (len == 0)
-    return false;
+  if (len == 0) return false;
   bytes = msg + 4;
   n = 4 * len - 4;
   return true;
@@ -166,8 +157,7 @@ size_t setPortOrder(uint8_t *msg, const int32_t scores[15]) {
   }
   header(msg, 5, QUAVEL_TYPE_PORT_ORDER_REQUEST);
   for (int third = 0; third < 3; third++) {
-    for (int t = 0; t < 5; t++)
-      msg[4 + 3 * t + third] = pos[5 * third + t];
+    for (int t = 0; t < 5; t++) msg[4 + 3 * t + third] = pos[5 * third + t];
   }
   msg[19] = 0;
   return 20;
@@ -176,16 +166,14 @@ size_t setPortOrder(uint8_t *msg, const int32_t scores[15]) {
 bool getPortOrder(const uint8_t *msg, uint8_t order[15]) {
   const size_t len = length(msg);
   const size_t avail = len ? 4 * len - 4 : 0;
-  if (avail < 15)
-    return false;
+  if (avail < 15) return false;
   uint8_t reduced[15];
   uint16_t seen = 0;
   for (int i = 0; i < 15; i++) {
     reduced[i] = uint8_t(msg[4 + i] % 15);
     seen |= uint16_t(1u << reduced[i]);
   }
-  if (seen != 0x7FFF)
-    return false;
+  if (seen != 0x7FFF) return false;
   memcpy(order, reduced, 15);
   return true;
 }
@@ -198,8 +186,7 @@ size_t quavel_make_ping(uint8_t *msg, uint64_t password, uint8_t flags) {
   header(msg, 5, QUAVEL_TYPE_PING_REQUEST);
   msg[6] = uint8_t(ticks);
   msg[7] = uint8_t(ticks >> 8);
-  for (int i = 0; i < 8; i++)
-    msg[8 + i] = uint8_t(password >> (8 * i));
+  for (int i = 0; i < 8; i++) msg[8 + i] = uint8_t(password >> (8 * i));
   msg[16] = flags;
   return 20;
 }

@@ -69,7 +69,8 @@ const char *quavel_format_label(int index);  // "DISABLE", "1CH@8Bit", ...
 // Payload writers. Each writes a complete message (header bytes 2 and 3 zero)
 // into msg, which must hold QUAVEL_MSG_AREA bytes, and returns its size in bytes.
 // Exceeding the documented limits is an internal error.
-size_t setFaderValue(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, const float *values, size_t count);
+size_t setFaderValue(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, const float *values,
+                     size_t count);
 size_t setFaderData(uint8_t *msg, uint8_t type, uint8_t mix, uint8_t index, const uint8_t *bytes, size_t n);
 size_t setRawData(uint8_t *msg, uint8_t type, const uint8_t *bytes, size_t n, uint8_t fill);
 

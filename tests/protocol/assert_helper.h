@@ -8,15 +8,13 @@
 
 #include <QByteArray>
 #include <QStringList>
-
 #include <csignal>
 #include <cstdio>
 
 template <typename Fn>
 QByteArray quavel_assert_output(Fn &&fn) {
   int fds[2];
-  if (pipe(fds) != 0)
-    return QByteArray();
+  if (pipe(fds) != 0) return QByteArray();
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -29,12 +27,10 @@ QByteArray quavel_assert_output(Fn &&fn) {
   QByteArray out;
   char buf[512];
   ssize_t n;
-  while ((n = read(fds[0], buf, sizeof(buf))) > 0)
-    out.append(buf, int(n));
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) out.append(buf, int(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT)
-    return QByteArray();
+  if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGABRT) return QByteArray();
   return out;
 }

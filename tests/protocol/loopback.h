@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <QByteArray>
-
 #include <cstring>
 
 #include "socket/socket_address.h"
@@ -21,8 +20,7 @@ struct quavel_loopback {
 
   static int bound(uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-      return -1;
+    if (fd < 0) return -1;
     const int size = 1 << 21;  // room for a whole burst before the test reads it
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     sockaddr_in a{};
@@ -48,17 +46,14 @@ struct quavel_loopback {
   }
 
   ~quavel_loopback() {
-    if (tx >= 0)
-      ::close(tx);
-    if (rx >= 0)
-      ::close(rx);
+    if (tx >= 0) ::close(tx);
+    if (rx >= 0) ::close(rx);
   }
 
   // The next datagram as received, or a null array after timeout_ms.
   QByteArray next(int timeout_ms = 2000) {
     pollfd p{rx, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1)
-      return QByteArray();
+    if (::poll(&p, 1, timeout_ms) != 1) return QByteArray();
     char buf[4096];
     const ssize_t n = ::recv(rx, buf, sizeof(buf), 0);
     return n < 0 ? QByteArray() : QByteArray(buf, int(n));

@@ -1,40 +1,50 @@
 #include <QtTest>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "assert_helper.h"
 #include "protocol/codec.h"
 #include "protocol/protocol.h"
-#include "assert_helper.h"
 
 namespace {
 
 int32_t encode(int width, float x) {
   switch (width) {
-    case 8: return quavel_encode8(x);
-    case 16: return quavel_encode16(x);
-    case 24: return quavel_encode24(x);
-    default: return quavel_encode32(x);
+    case 8:
+      return quavel_encode8(x);
+    case 16:
+      return quavel_encode16(x);
+    case 24:
+      return quavel_encode24(x);
+    default:
+      return quavel_encode32(x);
   }
 }
 
 float decode(int width, int32_t v) {
   switch (width) {
-    case 8: return quavel_decode8(v);
-    case 16: return quavel_decode16(v);
-    case 24: return quavel_decode24(v);
-    default: return quavel_decode32(v);
+    case 8:
+      return quavel_decode8(v);
+    case 16:
+      return quavel_decode16(v);
+    case 24:
+      return quavel_decode24(v);
+    default:
+      return quavel_decode32(v);
   }
 }
 
 // Largest decoding error of one code step at full scale, per width.
 double tolerance(int width) {
   switch (width) {
-    case 8: return 0.05;
-    case 16: return 2e-4;
-    default: return 2e-6;
+    case 8:
+      return 0.05;
+    case 16:
+      return 2e-4;
+    default:
+      return 2e-6;
   }
 }
 
@@ -67,7 +77,10 @@ void tst_codec::encodeValues_data() {
   QTest::addColumn<float>("x");
   QTest::addColumn<qint64>("code");
   const float inf = std::numeric_limits<float>::infinity();
-  struct { int w; qint64 max; } widths[] = {{8, 127}, {16, 32767}, {24, 8388607}, {32, 2147483647}};
+  struct {
+    int w;
+    qint64 max;
+  } widths[] = {{8, 127}, {16, 32767}, {24, 8388607}, {32, 2147483647}};
   for (auto &w : widths) {
     QTest::addRow("%d bit +1", w.w) << w.w << 1.0f << w.max;
     QTest::addRow("%d bit -1", w.w) << w.w << -1.0f << -w.max;
@@ -110,7 +123,8 @@ void tst_codec::decodeValues_data() {
   QTest::newRow("24 bit -1") << 24 << qint64(-1) << -2.6e-9 << 1e-9;
   // Decoders take the low bits of their width, as a reader hands them over.
   QTest::newRow("8 bit 0xFF is -1") << 8 << qint64(0xFF) << double(quavel_decode8(-1)) << 0.0;
-  QTest::newRow("16 bit 0x18000 is -32768") << 16 << qint64(0x18000) << double(quavel_decode16(-32768)) << 0.0;
+  QTest::newRow("16 bit 0x18000 is -32768")
+      << 16 << qint64(0x18000) << double(quavel_decode16(-32768)) << 0.0;
 }
 
 void tst_codec::decodeValues() {
@@ -123,14 +137,12 @@ void tst_codec::decodeValues() {
     QCOMPARE(got, float(sample));
   else
     QVERIFY2(std::fabs(got - sample) <= tol, qPrintable(QString::number(got, 'g', 9)));
-  if (sample != 0.0)
-    QCOMPARE(got < 0, sample < 0);
+  if (sample != 0.0) QCOMPARE(got < 0, sample < 0);
 }
 
 void tst_codec::decoderMatchesFormula_data() {
   QTest::addColumn<int>("width");
-  for (int w : {8, 16, 24, 32})
-    QTest::addRow("%d bit", w) << w;
+  for (int w : {8, 16, 24, 32}) QTest::addRow("%d bit", w) << w;
 }
 
 // Every code (a spread for 32 bits), scalar and through the message readers,
@@ -147,8 +159,7 @@ void tst_codec::decoderMatchesFormula() {
     t[3][i] = exp2f(float(i) / 268435456.0f);
   }
   auto formula = [&](int64_t v) -> float {
-    if (v == 0)
-      return 0.0f;
+    if (v == 0) return 0.0f;
     const uint32_t m = uint32_t(v < 0 ? -v : v);
     const uint32_t c = width == 8    ? uint32_t(float(m) * 16909320.0f)
                        : width == 16 ? uint32_t(float(m) * 65538.0f)
@@ -185,8 +196,7 @@ void tst_codec::decoderMatchesFormula() {
   };
   for (int64_t v = lo; v <= hi; v += step) {
     batch.push_back(v);
-    if (batch.size() == per_msg)
-      flush();
+    if (batch.size() == per_msg) flush();
   }
   batch.push_back(lo);
   batch.push_back(hi);
@@ -196,8 +206,7 @@ void tst_codec::decoderMatchesFormula() {
 
 void tst_codec::fullScaleKeepsSign_data() {
   QTest::addColumn<int>("width");
-  for (int w : {8, 16, 24, 32})
-    QTest::addRow("%d bit", w) << w;
+  for (int w : {8, 16, 24, 32}) QTest::addRow("%d bit", w) << w;
 }
 
 void tst_codec::fullScaleKeepsSign() {
@@ -212,8 +221,7 @@ void tst_codec::fullScaleKeepsSign() {
 
 void tst_codec::encoderAgainstLibm_data() {
   QTest::addColumn<int>("width");
-  for (int w : {8, 16, 24, 32})
-    QTest::addRow("%d bit", w) << w;
+  for (int w : {8, 16, 24, 32}) QTest::addRow("%d bit", w) << w;
 }
 
 // The encoders' own logarithm against the plain single-precision recipe:
@@ -234,12 +242,13 @@ void tst_codec::encoderAgainstLibm() {
     const qint64 got = encode(width, x);
     // A correctly rounded logarithm, for comparison.
     const float yd = float(std::log(double(1.0f + 255.0f * std::fabs(x))));
-    const double exact = std::max(-max[w], std::min(max[w], std::trunc(double((x < 0 ? -yd : yd) * scale[w]))));
+    const double exact =
+        std::max(-max[w], std::min(max[w], std::trunc(double((x < 0 ? -yd : yd) * scale[w]))));
     QCOMPARE(double(got), exact);
     // ... plus one unit of the single-precision product it is multiplied into.
     const float product = y * scale[w];
-    const double unit = double(std::nextafter(y, 10.0f) - y) * scale[w] +
-                        double(std::nextafter(product, 3e9f) - product);
+    const double unit =
+        double(std::nextafter(y, 10.0f) - y) * scale[w] + double(std::nextafter(product, 3e9f) - product);
     QVERIFY(std::fabs(double(got) - ref) <= unit + 1.0);
     differ += double(got) != ref;
     total++;
@@ -284,8 +293,7 @@ void tst_codec::messageRoundTrip() {
   const bool mono = quavel_audio_is_mono(uint8_t(type));
   for (size_t i = 0; i < n; i++) {
     QVERIFY(std::fabs(l[i] - left[i]) <= tolerance(width) * 10);
-    if (!mono)
-      QVERIFY(std::fabs(r[i] - right[i]) <= tolerance(width) * 10);
+    if (!mono) QVERIFY(std::fabs(r[i] - right[i]) <= tolerance(width) * 10);
   }
 }
 
@@ -356,7 +364,8 @@ void tst_codec::writerRequirements() {
     QCOMPARE(int(msg[0]), length);
     return;
   }
-  const QByteArray out = quavel_assert_output([&] { quavel_put_audio(msg, uint8_t(type), src, src, size_t(samples)); });
+  const QByteArray out =
+      quavel_assert_output([&] { quavel_put_audio(msg, uint8_t(type), src, src, size_t(samples)); });
   for (const QString &part : message.split(' ', Qt::SkipEmptyParts))
     QVERIFY2(out.contains(part.toUtf8()), out.constData());
 }

@@ -1,17 +1,16 @@
 #include <QtTest>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
 
 #include "core/quavel.h"
+#include "loopback.h"
 #include "protocol/codec.h"
 #include "protocol/input_packetizer.h"
 #include "protocol/link.h"
 #include "protocol/output_packetizer.h"
 #include "protocol/protocol.h"
-#include "loopback.h"
 
 // Whole links: an output packetizer sends through real UDP sockets on
 // 127.0.0.1 (ports 30120..30125), a loss model drops some of what arrives,
@@ -57,8 +56,7 @@ quavel_message_node *chat(const QByteArray &text) {
 
 QByteArray text_of(const QByteArray &raw) {
   QByteArray t = raw;
-  while (t.endsWith('\0'))
-    t.chop(1);
+  while (t.endsWith('\0')) t.chop(1);
   return t;
 }
 
@@ -107,8 +105,7 @@ void tst_link::lossyLink() {
     bool lose[3] = {false, false, false};
     if (g < lossy_groups) {
       if (heavy) {
-        for (bool &l : lose)
-          l = rng() % 100 < 35;
+        for (bool &l : lose) l = rng() % 100 < 35;
       } else if (rng() % 2) {
         lose[rng() % 3] = true;
       }
@@ -117,8 +114,7 @@ void tst_link::lossyLink() {
     for (int k = 0; k < 3; k++) {
       const int tick = 3 * g + k;
       quavel_ticks = uint16_t(tick);
-      if (k < 2)
-        append_audio(out, tick);
+      if (k < 2) append_audio(out, tick);
       if (tick % 97 == 0)  // some control traffic, so lengths vary
         out.queue.append(chat(QByteArray("line ") + QByteArray::number(tick)));
       QCOMPARE(int(out.pkt_seq), tick % 255);
@@ -134,9 +130,10 @@ void tst_link::lossyLink() {
           (losses >= 2 ? expect_damaged : expect_recovered)++;
         }
       }
-      if (!lose[k])
-        in->store(reinterpret_cast<const uint8_t *>(padded.constData()));
-      owner.tick(*in, [&](const uint8_t *slot) { got.append(QByteArray(reinterpret_cast<const char *>(slot), 2048)); });
+      if (!lose[k]) in->store(reinterpret_cast<const uint8_t *>(padded.constData()));
+      owner.tick(*in, [&](const uint8_t *slot) {
+        got.append(QByteArray(reinterpret_cast<const char *>(slot), 2048));
+      });
     }
   }
   QVERIFY(lost_data > 50);
@@ -149,7 +146,8 @@ void tst_link::lossyLink() {
   // byte (byte 0 of a rebuilt one is the XOR of two numbers) or, when it could
   // not be rebuilt, as silence.
   const int checked = 2 * lossy_groups;
-  QVERIFY2(got.size() >= checked, qPrintable(QString("%1 of %2 data datagrams").arg(got.size()).arg(checked)));
+  QVERIFY2(got.size() >= checked,
+           qPrintable(QString("%1 of %2 data datagrams").arg(got.size()).arg(checked)));
   QVERIFY(got.size() <= sent.size());
   for (int k = 0; k < got.size(); k++) {
     if (unrecoverable[k])
@@ -188,13 +186,11 @@ void tst_link::reliableChannel() {
     for (int side = 0; side < 2; side++) {
       end &tx = side ? b : a;
       end &rx = side ? a : b;
-      if (tx.out.pkt_seq % 3 != 2)
-        append_audio(tx.out, tick);
+      if (tx.out.pkt_seq % 3 != 2) append_audio(tx.out, tick);
       tx.out.send(tx.link.to);
       const QByteArray d = tx.link.next();
       QVERIFY(!d.isNull());
-      if (rng() % 100 >= 25)
-        rx.in->store(reinterpret_cast<const uint8_t *>(quavel_padded(d).constData()));
+      if (rng() % 100 >= 25) rx.in->store(reinterpret_cast<const uint8_t *>(quavel_padded(d).constData()));
       rx.owner.tick(*rx.in, [&](const uint8_t *slot) {
         quavel_link_receive(
             rx.out, slot, [](const uint8_t *) {},

@@ -1,12 +1,11 @@
 #include <QSignalSpy>
 #include <QtTest>
-
 #include <cstring>
 
 #include "core/quavel.h"
+#include "loopback.h"
 #include "protocol/codec.h"
 #include "protocol/output_packetizer.h"
-#include "loopback.h"
 
 // UDP ports 30110..30111 on 127.0.0.1.
 static constexpr uint16_t TX_PORT = 30110;
@@ -16,8 +15,7 @@ namespace {
 
 QByteArray pattern(int n, int seed) {
   QByteArray m(n, '\0');
-  for (int i = 0; i < n; i++)
-    m[i] = char((i * 31 + seed * 7 + 1) | 1);
+  for (int i = 0; i < n; i++) m[i] = char((i * 31 + seed * 7 + 1) | 1);
   return m;
 }
 const uint8_t *u8(const QByteArray &a) { return reinterpret_cast<const uint8_t *>(a.constData()); }
@@ -111,8 +109,7 @@ void tst_output_packetizer::parity() {
   QCOMPARE(dp.size(), 1 + qMax(first, second));
   QCOMPARE(int(uint8_t(dp[0])), 101);
   const QByteArray pa = quavel_padded(da), pb = quavel_padded(db), pp = quavel_padded(dp);
-  for (int i = 1; i < 2048; i++)
-    QCOMPARE(pp[i], char(pa[i] ^ pb[i]));
+  for (int i = 1; i < 2048; i++) QCOMPARE(pp[i], char(pa[i] ^ pb[i]));
 }
 
 void tst_output_packetizer::typicalDatagram() {
@@ -155,14 +152,12 @@ void tst_output_packetizer::repetition() {
   int data = 0;
   while (data < 2100) {
     const bool is_data = out.pkt_seq % 3 != 2;
-    if (data == 100)
-      out.seq_rx = 42;
+    if (data == 100) out.seq_rx = 42;
     const uint16_t before = out.pending_count;
     out.send(link.to);
     const QByteArray d = link.next();
     QVERIFY(!d.isNull());
-    if (!is_data)
-      continue;
+    if (!is_data) continue;
     data++;
     if (d.size() > 1) {
       QCOMPARE(d.size(), 13);
@@ -173,8 +168,7 @@ void tst_output_packetizer::repetition() {
     }
   }
   QList<int> want;
-  for (int c = 0; c < 2100; c += 64)
-    want.append(c ? c : 1);
+  for (int c = 0; c < 2100; c += 64) want.append(c ? c : 1);
   QCOMPARE(counters, want);
   QCOMPARE(acks.first(), 0);
   QCOMPARE(acks.at(2), 42);
@@ -205,19 +199,15 @@ void tst_output_packetizer::channelSignals() {
   int dog_at = -1, late_at = -1;
   for (int data = 0; data < 2500;) {
     const bool is_data = out.pkt_seq % 3 != 2;
-    if (is_data && data == queue_at)
-      out.queue.append(node(QUAVEL_TYPE_PING_REQUEST, 5));
+    if (is_data && data == queue_at) out.queue.append(node(QUAVEL_TYPE_PING_REQUEST, 5));
     out.send(nowhere);
     if (!is_data) {
       QCOMPARE(dog.count() + late.count(), (dog_at >= 0) + (late_at >= 0));
       continue;
     }
-    if (ack && data == queue_at)
-      out.acknowledge();
-    if (dog.count() && dog_at < 0)
-      dog_at = data;
-    if (late.count() && late_at < 0)
-      late_at = data;
+    if (ack && data == queue_at) out.acknowledge();
+    if (dog.count() && dog_at < 0) dog_at = data;
+    if (late.count() && late_at < 0) late_at = data;
     data++;
   }
   QCOMPARE(dog_at, watchdog);
@@ -274,10 +264,8 @@ void tst_output_packetizer::messageThatDoesNotFit() {
     const bool is_data = out.pkt_seq % 3 != 2;
     out.send(link.to);
     const QByteArray d = link.next();
-    if (!is_data)
-      continue;
-    if (d.size() > 1 && uint8_t(d[2]) == QUAVEL_TYPE_NAME_REQUEST && first_seen < 0)
-      first_seen = data;
+    if (!is_data) continue;
+    if (d.size() > 1 && uint8_t(d[2]) == QUAVEL_TYPE_NAME_REQUEST && first_seen < 0) first_seen = data;
     data++;
   }
   QCOMPARE(first_seen, 64);
@@ -343,8 +331,7 @@ void tst_output_packetizer::resetFreesEverything() {
   QCOMPARE(int(out.seq_tx) + int(out.seq_rx) + int(out.pkt_seq), 0);
   QVERIFY(!out.ack_needed);
   QCOMPARE(int(out.current_len) + int(out.parity_len), 0);
-  for (int i = 0; i < 15; i++)
-    QCOMPARE(int(out.port_order[i]), i);
+  for (int i = 0; i < 15; i++) QCOMPARE(int(out.port_order[i]), i);
   QCOMPARE(QByteArray(reinterpret_cast<const char *>(out.current), 2048), QByteArray(2048, '\0'));
   QCOMPARE(QByteArray(reinterpret_cast<const char *>(out.parity), 2048), QByteArray(2048, '\0'));
 }

@@ -1,13 +1,12 @@
 #include <QtTest>
-
 #include <cstring>
 #include <vector>
 
+#include "assert_helper.h"
 #include "core/quavel.h"
 #include "protocol/codec.h"
 #include "protocol/link.h"
 #include "protocol/protocol.h"
-#include "assert_helper.h"
 
 namespace {
 
@@ -15,10 +14,8 @@ namespace {
 // catches a reader that strays past it.
 QByteArray message(std::initializer_list<int> bytes, int total = 0) {
   QByteArray m;
-  for (int b : bytes)
-    m.append(char(b));
-  if (m.size() < total)
-    m.append(QByteArray(total - m.size(), '\0'));
+  for (int b : bytes) m.append(char(b));
+  if (m.size() < total) m.append(QByteArray(total - m.size(), '\0'));
   return m;
 }
 const uint8_t *u8(const QByteArray &a) { return reinterpret_cast<const uint8_t *>(a.constData()); }
@@ -82,8 +79,7 @@ void tst_protocol::faderValue() {
   QFETCH(int, count);
   QFETCH(int, length);
   std::vector<float> in(size_t(count) + 1);
-  for (int i = 0; i < count; i++)
-    in[size_t(i)] = float(i % 21) / 10.0f - 1.0f;
+  for (int i = 0; i < count; i++) in[size_t(i)] = float(i % 21) / 10.0f - 1.0f;
   uint8_t msg[QUAVEL_MSG_AREA];
   memset(msg, 0xEE, sizeof(msg));
   QCOMPARE(int(setFaderValue(msg, QUAVEL_TYPE_FADER_GAIN_REPLY, 0, 7, in.data(), size_t(count))), length * 4);
@@ -93,8 +89,7 @@ void tst_protocol::faderValue() {
   QCOMPARE(int(msg[4]), 0);
   QCOMPARE(int(msg[5]), 7);
   QCOMPARE(int(msg[6]), count & 1);
-  if (count & 1)
-    QCOMPARE(int(msg[length * 4 - 1]) | int(msg[length * 4 - 2]), 0);
+  if (count & 1) QCOMPARE(int(msg[length * 4 - 1]) | int(msg[length * 4 - 2]), 0);
   if (count > 0)  // the values are 16-bit audio codes
     QCOMPARE(int(int16_t(msg[8] | (msg[9] << 8))), int(quavel_encode16(in[0])));
 
@@ -106,8 +101,7 @@ void tst_protocol::faderValue() {
   QCOMPARE(int(mix), 0);
   QCOMPARE(int(index), 7);
   QCOMPARE(int(n), count);
-  for (int i = 0; i < count; i++)
-    QVERIFY(std::fabs(out[i] - in[size_t(i)]) < 2e-4f);
+  for (int i = 0; i < count; i++) QVERIFY(std::fabs(out[i] - in[size_t(i)]) < 2e-4f);
 }
 
 void tst_protocol::faderValueReader_data() {
@@ -133,8 +127,7 @@ void tst_protocol::faderValueReader() {
   size_t n = 0;
   const std::vector<uint8_t> m = exact(msg);
   QCOMPARE(getFaderValue(m.data(), mix, index, out, n), ok);
-  if (ok)
-    QCOMPARE(int(n), count);
+  if (ok) QCOMPARE(int(n), count);
 }
 
 void tst_protocol::faderData_data() {
@@ -153,8 +146,7 @@ void tst_protocol::faderData() {
   QFETCH(int, length);
   QFETCH(int, pad);
   QByteArray in(n, '\0');
-  for (int i = 0; i < n; i++)
-    in[i] = char('a' + i % 26);
+  for (int i = 0; i < n; i++) in[i] = char('a' + i % 26);
   uint8_t msg[QUAVEL_MSG_AREA];
   memset(msg, 0xEE, sizeof(msg));
   QCOMPARE(int(setFaderData(msg, QUAVEL_TYPE_FADER_NAME_REPLY, 0, 200, u8(in), size_t(n))), length * 4);
@@ -162,8 +154,7 @@ void tst_protocol::faderData() {
   QCOMPARE(int(msg[1]), int(QUAVEL_TYPE_FADER_NAME_REPLY));
   QCOMPARE(int(msg[5]), 200);
   QCOMPARE(int(msg[6]), pad);
-  for (int i = 0; i < pad; i++)
-    QCOMPARE(int(msg[8 + n + i]), 0);
+  for (int i = 0; i < pad; i++) QCOMPARE(int(msg[8 + n + i]), 0);
 
   QByteArray exact(reinterpret_cast<const char *>(msg), length * 4);
   uint8_t mix = 1, index = 0;
@@ -219,7 +210,8 @@ void tst_protocol::rawData() {
   QFETCH(int, fill);
   QFETCH(QByteArray, read);
   uint8_t msg[QUAVEL_MSG_AREA];
-  const size_t bytes = setRawData(msg, QUAVEL_TYPE_CHAT_REQUEST, u8(text), size_t(text.size()), uint8_t(fill));
+  const size_t bytes =
+      setRawData(msg, QUAVEL_TYPE_CHAT_REQUEST, u8(text), size_t(text.size()), uint8_t(fill));
   QCOMPARE(int(bytes), 4 + read.size());
   QCOMPARE(int(msg[0]), 1 + read.size() / 4);
   QCOMPARE(int(msg[1]), int(QUAVEL_TYPE_CHAT_REQUEST));
@@ -261,8 +253,7 @@ void tst_protocol::writerLimits() {
 void tst_protocol::portOrderWriter() {
   // Position p scores 100 - p, except two ties that must keep their order.
   int32_t scores[15];
-  for (int p = 0; p < 15; p++)
-    scores[p] = 100 - p;
+  for (int p = 0; p < 15; p++) scores[p] = 100 - p;
   scores[3] = scores[4];  // positions 3 and 4 tie: 3 stays first
   uint8_t msg[20];
   memset(msg, 0xEE, sizeof(msg));
@@ -272,8 +263,7 @@ void tst_protocol::portOrderWriter() {
   QCOMPARE(int(msg[2]) | int(msg[3]) | int(msg[19]), 0);
   // Ascending: 14, 13, ..., 5, then 3 before 4 (equal scores), 2, 1, 0.
   const uint8_t sorted[15] = {14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 3, 4, 2, 1, 0};
-  for (int k = 0; k < 15; k++)
-    QCOMPARE(int(msg[4 + k]), int(sorted[(k % 3) * 5 + k / 3]));
+  for (int k = 0; k < 15; k++) QCOMPARE(int(msg[4 + k]), int(sorted[(k % 3) * 5 + k / 3]));
   uint8_t order[15];
   QVERIFY(getPortOrder(msg, order));
 }
@@ -283,11 +273,11 @@ void tst_protocol::portOrderReader_data() {
   QTest::addColumn<bool>("ok");
   QTest::addColumn<QByteArray>("order");
   QByteArray ident;
-  for (int i = 0; i < 15; i++)
-    ident.append(char(i));
-  QTest::newRow("identity") << message({5, 88, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0}) << true
-                            << ident;
-  QTest::newRow("modulo 15") << message({5, 88, 0, 0, 15, 16, 17, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 254, 0})
+  for (int i = 0; i < 15; i++) ident.append(char(i));
+  QTest::newRow("identity") << message({5, 88, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0})
+                            << true << ident;
+  QTest::newRow("modulo 15") << message(
+                                    {5, 88, 0, 0, 15, 16, 17, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 254, 0})
                              << true << message({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
   QTest::newRow("two zeros") << message({5, 88, 0, 0, 0, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0})
                              << false << QByteArray();
@@ -318,7 +308,8 @@ void tst_protocol::ping() {
   memset(msg, 0xEE, sizeof(msg));
   QCOMPARE(int(quavel_make_ping(msg, 0x0102030405060708ull, 2)), 20);
   const uint8_t want[20] = {5, 65, 0, 0, 0, 0, 0xEF, 0xBE, 8, 7, 6, 5, 4, 3, 2, 1, 2, 0, 0, 0};
-  QCOMPARE(QByteArray(reinterpret_cast<const char *>(msg), 20), QByteArray(reinterpret_cast<const char *>(want), 20));
+  QCOMPARE(QByteArray(reinterpret_cast<const char *>(msg), 20),
+           QByteArray(reinterpret_cast<const char *>(want), 20));
   QCOMPARE(int(quavel_ping_flags(msg)), 2);
 
   uint8_t reply[QUAVEL_MSG_AREA];
@@ -355,7 +346,8 @@ void tst_protocol::walk_data() {
   QTest::newRow("two full") << QVector<int>{1, 1, 63, 5, 255, 64, 1025, 255, 64} << QVector<int>{1, 5, 1025};
   QTest::newRow("ends at 2045") << QVector<int>{1, 255, 64, 1021, 255, 64, 2041, 1, 63}
                                 << QVector<int>{1, 1021, 2041};
-  QTest::newRow("ends at 2049") << QVector<int>{1, 255, 64, 1021, 255, 64, 2041, 2, 63} << QVector<int>{1, 1021};
+  QTest::newRow("ends at 2049") << QVector<int>{1, 255, 64, 1021, 255, 64, 2041, 2, 63}
+                                << QVector<int>{1, 1021};
 }
 
 void tst_protocol::walk() {
@@ -385,10 +377,10 @@ void tst_protocol::sequencing() {
   auto run = [&](std::initializer_list<int> bytes) {
     uint8_t dgram[2048] = {};
     int i = 0;
-    for (int b : bytes)
-      dgram[i++] = uint8_t(b);
+    for (int b : bytes) dgram[i++] = uint8_t(b);
     quavel_link_receive(
-        out, dgram, [&](const uint8_t *m) { unseq.append(m[1]); }, [&](const uint8_t *m) { seq.append(m[1]); });
+        out, dgram, [&](const uint8_t *m) { unseq.append(m[1]); },
+        [&](const uint8_t *m) { seq.append(m[1]); });
   };
   // A stale acknowledgement (0) leaves the message outstanding.
   run({0, 1, 63, 0, 0});
