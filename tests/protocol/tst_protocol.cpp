@@ -403,6 +403,16 @@ void tst_protocol::sequencing() {
   run({4, 1, 70, 1, 1, 1, 89, 2, 1});
   QCOMPARE(seq, (QVector<int>{64, 70, 89}));
   QCOMPARE(int(out.seq_rx), 3);
+  // A stale repeat still carries a valid acknowledgement for our next message.
+  auto *second = new quavel_message_node;
+  second->data[0] = 1;
+  second->data[1] = QUAVEL_TYPE_PORT_ORDER_REPLY;
+  out.queue.append(second);
+  out.send(none);  // number 1 outstanding; seq_tx is 2
+  QVERIFY(out.pending);
+  run({5, 1, 89, 2, 2});
+  QVERIFY(!out.pending);
+  QCOMPARE(seq, (QVector<int>{64, 70, 89}));
 }
 
 QTEST_GUILESS_MAIN(tst_protocol)
