@@ -33,6 +33,8 @@ namespace {
 // A request must be complete within this time, so that a player trickling
 // header lines cannot hold the (single) HTTP thread for ever.
 constexpr auto REQUEST_DEADLINE = std::chrono::seconds(5);
+// How long a stream request may wait for the producer to free a closed slot.
+constexpr auto SLOT_WAIT = std::chrono::milliseconds(50);
 
 const char SERVER_HEADERS[] = "Server: quavel/1.0\r\n";
 const char NO_CACHE[] = "Cache-Control: no-cache, no-store\r\nExpires: Mon, 26 Jul 1997 05:00:00 GMT\r\n";
@@ -157,10 +159,27 @@ const char BUSY_RESPONSE[] = "HTTP/1.0 503 Out of Resources\r\nServer: quavel/1.
 const char BAD_RANGE_RESPONSE[] = "HTTP/1.1 416 Range Not Satisfiable\r\nServer: quavel/1.0\r\n\r\n";
 
 // Answers a stream request. Returns true when the socket now belongs to a slot.
+quavel_httpd_slot *free_slot_now() {
+  for (int64_t i = 0; i < quavel_httpd_conns; i++)
+    if (quavel_httpd_slots[i].fd.load(std::memory_order_acquire) == -1) return &quavel_httpd_slots[i];
+  return nullptr;
+}
+
+// A player that seeks closes its old connection only just before it asks
+// again, and the producer frees the old slot at its next block. So before
+// calling the server full, give the producer a few blocks to catch up.
+quavel_httpd_slot *find_free_slot() {
+  quavel_httpd_slot *slot = free_slot_now();
+  const auto until = std::chrono::steady_clock::now() + SLOT_WAIT;
+  while (slot == nullptr && std::chrono::steady_clock::now() < until) {
+    usleep(1000);
+    slot = free_slot_now();
+  }
+  return slot;
+}
+
 bool serve_stream(int fd, const quavel_http_request &req, size_t leftover) {
-  quavel_httpd_slot *slot = nullptr;
-  for (int64_t i = 0; i < quavel_httpd_conns && slot == nullptr; i++)
-    if (quavel_httpd_slots[i].fd.load(std::memory_order_acquire) == -1) slot = &quavel_httpd_slots[i];
+  quavel_httpd_slot *slot = find_free_slot();
   if (slot == nullptr) {
     write_all(fd, BUSY_RESPONSE, sizeof(BUSY_RESPONSE) - 1);
     return false;
@@ -269,7 +288,7 @@ void *http_thread(void *) {
   return nullptr;
 }
 
-void free_slot(quavel_httpd_slot &slot, int fd) {
+void release_slot(quavel_httpd_slot &slot, int fd) {
   close(fd);
   slot.fd.store(-1, std::memory_order_release);
 }
@@ -282,23 +301,23 @@ void write_block(quavel_httpd_slot &slot, const uint8_t *bytes, size_t length) {
   const uint16_t idle =
       static_cast<uint16_t>(quavel_ticks.load() - slot.last_write.load(std::memory_order_relaxed));
   if (idle > QUAVEL_HTTPD_STALL_TICKS) {
-    free_slot(slot, fd);
+    release_slot(slot, fd);
     return;
   }
   uint8_t byte;
   if (recv(fd, &byte, 1, MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-    free_slot(slot, fd);
+    release_slot(slot, fd);
     return;
   }
   const int queued = quavel_send_queue_bytes(fd);
   if (queued < 0) {
-    free_slot(slot, fd);
+    release_slot(slot, fd);
     return;
   }
   if (QUAVEL_HTTPD_BUFFER_SIZE - queued < static_cast<ssize_t>(length))
     return;  // the player is behind: this block is lost for it
   if (send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT) != static_cast<ssize_t>(length)) {
-    free_slot(slot, fd);
+    release_slot(slot, fd);
     return;
   }
   slot.last_write.store(quavel_ticks.load(), std::memory_order_relaxed);

@@ -94,6 +94,7 @@ class tst_httpd : public QObject {
   void ranges();
   void busy_slots();
   void closed_player_frees_slot();
+  void seeking_player_gets_its_old_slot();
   void chatty_player_dropped();
   void stalled_player_dropped();
   void hostile_requests_data();
@@ -280,6 +281,28 @@ void tst_httpd::closed_player_frees_slot() {
   close(fd);
   QThread::msleep(20);
   produce_block();  // end of file on the one-byte read
+  QCOMPARE(active_slots(), 0);
+}
+
+void tst_httpd::seeking_player_gets_its_old_slot() {
+  // A player that seeks hangs up and asks again at once, before the producer
+  // has noticed: with every slot taken it must still get its stream.
+  const int a = open_stream();
+  const int b = open_stream();
+  QVERIFY(wait_for_slots(2));
+  close(a);
+  std::thread late_block([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    produce_block();
+  });
+  QByteArray head;
+  const int c = open_stream("Range: bytes=48-\r\n", &head);
+  late_block.join();
+  QVERIFY2(head.startsWith("HTTP/1.1 206 Partial Content\r\n"), head.constData());
+  close(b);
+  close(c);
+  QThread::msleep(20);
+  produce_block();
   QCOMPARE(active_slots(), 0);
 }
 
