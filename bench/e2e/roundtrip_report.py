@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Summary of one roundtrip.sh run: the measured round trip, its stages from
+the buffers' levels, their sum, drift over the run, xruns and dropouts.
+
+usage: roundtrip_report.py LOGDIR PERIOD JITTER SECONDS GUI
+"""
+import re
+import statistics
+import sys
+
+RATE = 48.0  # samples per ms
+TICK_PHASE = 24.0  # a datagram waits half a tick on average for the receiver's tick
+
+
+def lines_after(path, mark_path):
+    with open(path, errors="replace") as f:
+        lines = f.read().replace("\r", "\n").split("\n")
+    try:
+        with open(mark_path) as m:
+            start = int(m.read().strip() or 0)
+    except OSError:
+        start = 0
+    return lines[:start], lines[start:]
+
+
+def frames(lines):
+    out = []
+    for line in lines:
+        m = re.match(r"\s*([0-9.]+) frames\s+([0-9.]+) ms total roundtrip latency", line)
+        if m:
+            out.append(float(m.group(1)))
+    return out
+
+
+def buf(field):
+    m = re.match(r"(\d+)\.\.(\d+)/(\d+)~(-?[0-9.]+)", field)
+    return tuple(float(x) for x in m.groups()) if m else None
+
+
+def fields(line):
+    return dict(kv.split("=", 1) for kv in line.split()[1:] if "=" in kv)
+
+
+def summarize(name, rows, designed=True):
+    """rows: (min, max, jitter, mean) per report. Returns the mean level."""
+    rows = [r for r in rows if r and r[3] >= 0]
+    if not rows:
+        print(f"  {name:28s} no data")
+        return 0.0
+    mean = statistics.mean(r[3] for r in rows)
+    lo = min(r[0] for r in rows)
+    hi = max(r[1] for r in rows)
+    jit = rows[-1][2]
+    spread = statistics.median(r[1] - r[0] for r in rows)
+    text = f"  {name:28s} {mean:7.1f} samples {mean / RATE:6.2f} ms   observed {lo:.0f}..{hi:.0f}"
+    if designed:
+        h = max(jit, spread) // 2
+        top = 3 * h + 96
+        inside = sum(1 for r in rows if r[0] >= h - 48 and r[1] <= top) / len(rows)
+        text += f"   designed: jitter {jit:.0f}, floor {h:.0f}, ceiling {top:.0f} ({inside:.0%} of reports inside)"
+    print(text)
+    return mean
+
+
+def main():
+    d, period, jitter, seconds, gui = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5] == "1"
+    base = frames(open(f"{d}/baseline.log", errors="replace").read().replace("\r", "\n").split("\n"))
+    _, io = lines_after(f"{d}/iodelay.log", f"{d}/mark.iodelay")
+    rt = frames(io)
+    print(f"== round trip, period {period}, jitter {jitter} ms, {seconds} s measured ==")
+    if not rt:
+        print("no round trip readings (jack_iodelay heard no signal)")
+        return 1
+    jack = statistics.median(base) if base else float(period)
+    med = statistics.median(rt)
+    n = len(rt)
+    head = statistics.median(rt[: max(1, n // 10)])
+    tail = statistics.median(rt[-max(1, n // 10):])
+    print(f"measured round trip  median {med:.1f} frames = {med / RATE:.2f} ms   "
+          f"min {min(rt):.1f}  max {max(rt):.1f}  readings {n}")
+    print(f"stability            first tenth {head:.1f}, last tenth {tail:.1f} frames (change {tail - head:+.1f})")
+
+    pre_c, cl = lines_after(f"{d}/client.log", f"{d}/mark.client")
+    pre_s, sv = lines_after(f"{d}/server.log", f"{d}/mark.server")
+    levels = [fields(l) for l in cl if l.startswith("LEVELS")]
+    checks = [fields(l) for l in pre_c + cl if l.startswith("CHECK")]
+    slots = [fields(l) for l in sv if l.startswith("SLOT")]
+
+    print("stages:")
+    print(f"  {'JACK (loop period)':28s} {jack:7.1f} samples {jack / RATE:6.2f} ms   (jack_iodelay looped onto itself)")
+    total = jack
+    if levels:
+        total += summarize("client local_audio", [buf(x.get("local", "")) for x in levels])
+        total += summarize("client out_audio (packets)", [buf(x.get("out", "")) for x in levels], designed=False)
+    total += TICK_PHASE
+    print(f"  {'uplink to server tick':28s} {TICK_PHASE:7.1f} samples {TICK_PHASE / RATE:6.2f} ms   (half a tick, designed)")
+    if slots:
+        total += summarize("server in_audio", [buf(x.get("in", "")) for x in slots])
+        total += summarize("server out_audio (packets)", [buf(x.get("out", "")) for x in slots])
+    total += TICK_PHASE
+    print(f"  {'downlink to client tick':28s} {TICK_PHASE:7.1f} samples {TICK_PHASE / RATE:6.2f} ms   (half a tick, designed)")
+    if levels:
+        total += summarize("client in_audio", [buf(x.get("in", "")) for x in levels])
+        print(f"sum of stages        {total:.1f} frames = {total / RATE:.2f} ms   "
+              f"measured/sum = {med / total:.3f}")
+    else:
+        print("(window client: no client buffer levels; sum not formed)")
+
+    _, jl = lines_after(f"{d}/jackd.log", "/dev/null")
+    try:
+        x0 = int(open(f"{d}/mark.xruns").read().strip() or 0)
+    except (OSError, ValueError):
+        x0 = 0
+    xr = sum(1 for l in jl if "XRun" in l)
+    print(f"JACK xruns           {xr - x0} during the measurement ({xr} since jackd started)")
+    if levels:
+        first, last = levels[0], levels[-1]
+        print(f"downlink datagrams   recovered {int(last['rec']) - int(first['rec'])}, "
+              f"damaged {int(last['dmg']) - int(first['dmg'])} during the measurement")
+    if slots:
+        print(f"uplink datagrams     recovered {slots[-1]['rec']}, damaged {slots[-1]['dmg']} since connecting")
+    if len(checks) >= 2:
+        a = next((c for c in checks if int(c["good"]) > 0), checks[0])
+        b = checks[-1]
+        k = {key: int(b[key]) - int(a[key]) for key in ("good", "bad", "dropouts", "steps", "xruns")}
+        blocks = k["good"] + k["bad"]
+        print(f"output check         {blocks} blocks of 10 ms: {k['bad']} not matching the input "
+              f"({k['dropouts']} dropouts, {k['steps']} time-stretch steps), lag {b['lag']} frames; "
+              f"client-side xrun callbacks {k['xruns']}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
