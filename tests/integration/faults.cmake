@@ -2,7 +2,7 @@
 # restarted server, a flood of junk datagrams. UDP ports 37000..37999, one
 # block of 100 per file. Each program also runs itself in a peer or client
 # role as a child process.
-foreach(fault freeze)
+foreach(fault freeze flood)
   quavel_add_test(tst_faults_${fault} SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_faults_${fault}.cpp
     LIBS quavel_test_client LABELS integration faults TIMEOUT 120)
   if(TARGET quavel)
