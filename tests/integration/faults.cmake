@@ -9,3 +9,11 @@ foreach(fault freeze flood)
     add_dependencies(tst_faults_${fault} quavel)
   endif()
 endforeach()
+# The window client runs inside the restart session's own program.
+if(TARGET quavel_gui)
+  quavel_add_test(tst_faults_restart SOURCES ${CMAKE_CURRENT_LIST_DIR}/tst_faults_restart.cpp
+    LIBS quavel_gui quavel_startup quavel_test_client LABELS integration faults TIMEOUT 120)
+  if(TARGET quavel)
+    add_dependencies(tst_faults_restart quavel)
+  endif()
+endif()
