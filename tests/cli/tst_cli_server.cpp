@@ -41,6 +41,7 @@ class tst_cli_server : public QObject {
   void ignored_data();
   void ignored();
   void kick_drops_the_named_slot();
+  void busy_port_ends_only_the_control_thread();
 
  private:
   std::vector<quavel_test_client *> clients() { return {&a_, &b_, &c_}; }
@@ -183,6 +184,32 @@ void tst_cli_server::kick_drops_the_named_slot() {
   }));
   quavel_test_client::run(clients(), 200);
   QCOMPARE(victim->count(QUAVEL_TYPE_LYRICS_REPLY), 0);
+}
+
+void tst_cli_server::busy_port_ends_only_the_control_thread() {
+  // The command port of a second server is taken by the first: it says so
+  // and serves its players all the same.
+  const uint16_t port = SERVER_PORT + 20;
+  QProcess second;
+  second.start(QUAVEL_BINARY, {"--server", "--peers", "1", "--port", QString::number(port), "--no-multi-port",
+                               "--cli-port", QString::number(CLI_PORT)});
+  QVERIFY(second.waitForStarted(5000));
+  QElapsedTimer t;
+  t.start();
+  QByteArray err;
+  while (!err.contains('\n') && t.elapsed() < 10000) {
+    second.waitForReadyRead(100);
+    err += second.readAllStandardError();
+  }
+  QCOMPARE(err, QByteArray("quavel: Cannot bind CLI to IP port 34210: Address already in use\n"));
+  while (!quavel_udp_port_taken(AF_INET, port) && t.elapsed() < 10000) QThread::msleep(20);
+  quavel_test_client d;
+  QVERIFY(d.open(AF_INET, port));
+  d.connect_to_server("late");
+  QVERIFY(quavel_test_client::run({&d}, 5000, [&] { return d.self_index() >= 0; }));
+  QCOMPARE(second.state(), QProcess::Running);
+  second.kill();
+  second.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(tst_cli_server)

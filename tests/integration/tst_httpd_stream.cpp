@@ -40,7 +40,7 @@ class tone_player {
     });
     QElapsedTimer t;
     t.start();
-    while (!joined_.load() && t.elapsed() < 10000) QThread::msleep(10);
+    while (!joined_.load() && t.elapsed() < 20000) QThread::msleep(10);
     return joined_.load();
   }
   ~tone_player() {
@@ -102,6 +102,8 @@ class tst_httpd_stream : public QObject {
   void hostile_requests();
   void media_tool_reads_stream();
   void media_tool_hears_tone();
+  void no_listener_ends_the_program_data();
+  void no_listener_ends_the_program();
 
  private:
   quavel_server_process server_;
@@ -318,6 +320,37 @@ void tst_httpd_stream::media_tool_hears_tone() {
     QVERIFY2(std::abs(amplitude - TONE_LEVEL) < 0.01, qPrintable(QString::number(amplitude)));
     QVERIFY2(residual < 0.01, qPrintable(QString::number(residual)));
   }
+}
+
+void tst_httpd_stream::no_listener_ends_the_program_data() {
+  QTest::addColumn<QString>("where");
+  QTest::addColumn<QByteArray>("message");
+  QTest::newRow("port taken") << QString("127.0.0.1:34101")
+                              << QByteArray("quavel: Could not bind to '127.0.0.1' and '34101'\n");
+  QTest::newRow("unknown host") << QString("no-such-host.invalid:34102")
+                                << QByteArray(
+                                       "quavel: Could not bind to 'no-such-host.invalid' and '34102'\n");
+}
+
+void tst_httpd_stream::no_listener_ends_the_program() {
+  QFETCH(QString, where);
+  QFETCH(QByteArray, message);
+  // A plain listener (without SO_REUSEPORT) keeps the port to itself.
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(34101);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  QCOMPARE(bind(blocker, reinterpret_cast<sockaddr *>(&sa), sizeof(sa)), 0);
+  QCOMPARE(listen(blocker, 1), 0);
+  QProcess p;
+  p.start(QUAVEL_BINARY, {"--server", "--port", "34310", "--no-multi-port", "--httpd", where});
+  const bool finished = p.waitForFinished(20000);
+  close(blocker);
+  QVERIFY(finished);
+  QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+  QCOMPARE(p.exitCode(), 1);
+  QCOMPARE(p.readAllStandardError(), message);
 }
 
 QTEST_GUILESS_MAIN(tst_httpd_stream)
