@@ -158,7 +158,7 @@ const char NOT_FOUND_RESPONSE[] =
 const char BUSY_RESPONSE[] = "HTTP/1.0 503 Out of Resources\r\nServer: quavel/1.0\r\n\r\n";
 const char BAD_RANGE_RESPONSE[] = "HTTP/1.1 416 Range Not Satisfiable\r\nServer: quavel/1.0\r\n\r\n";
 
-// Answers a stream request. Returns true when the socket now belongs to a slot.
+// The first free slot; the producer may free more meanwhile, never take one.
 quavel_httpd_slot *free_slot_now() {
   for (int64_t i = 0; i < quavel_httpd_conns; i++)
     if (quavel_httpd_slots[i].fd.load(std::memory_order_acquire) == -1) return &quavel_httpd_slots[i];
@@ -178,6 +178,7 @@ quavel_httpd_slot *find_free_slot() {
   return slot;
 }
 
+// Answers a stream request. Returns true when the socket now belongs to a slot.
 bool serve_stream(int fd, const quavel_http_request &req, size_t leftover) {
   quavel_httpd_slot *slot = find_free_slot();
   if (slot == nullptr) {
