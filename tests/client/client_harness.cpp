@@ -4,11 +4,16 @@
 //
 // Reports on standard output, one line each: "READY", "SELF <slot>" once the
 // server has admitted it, "TIMEOUT" when the link to the server is lost.
+// Closing its standard input ends it cleanly: the JACK client is closed, so
+// the JACK server is never left waiting for a vanished client.
+
+#include <unistd.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QMutexLocker>
 #include <cstdio>
+#include <thread>
 
 #include "core/quavel.h"
 #include "peer/client_peer.h"
@@ -87,5 +92,16 @@ int main(int argc, char **argv) {
                          "<svg/>");
   }
   say("READY");
-  return app.exec();
+
+  std::thread([&app] {
+    char line[256];
+    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+    }
+    QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
+  }).detach();
+  const int status = app.exec();
+  quavel_sound_uninit();
+  // The tick and receive threads never stop; leave without running destructors under them.
+  std::fflush(stdout);
+  _exit(status);
 }

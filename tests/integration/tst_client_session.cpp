@@ -1,4 +1,7 @@
+#include <arpa/inet.h>
 #include <jack/midiport.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -15,7 +18,10 @@
 namespace {
 
 // UDP ports on the loopback address: the server's 15, then each client's search range.
-constexpr int SERVER_PORT = 33300;
+// The server needs 15 consecutive ports per family; other programs' ephemeral
+// ports may land in this range, so the first base whose ports are all free is used.
+constexpr int SERVER_PORTS_FIRST = 33300;
+constexpr int SERVER_PORTS_LAST = 33380;
 constexpr int CLIENT_A_PORT = 33400;
 constexpr int CLIENT_B_PORT = 33500;
 
@@ -81,6 +87,36 @@ class tst_client_session : public QObject {
   QProcess server;
   QProcess client_a, client_b;
   std::unique_ptr<tester> t;
+  int server_port = 0;
+
+  static bool portFree(int family, int port) {
+    const int fd = ::socket(family, SOCK_DGRAM, 0);
+    sockaddr_in6 a6{};
+    sockaddr_in a4{};
+    int ok;
+    if (family == AF_INET6) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+      a6.sin6_family = AF_INET6;
+      a6.sin6_port = htons(uint16_t(port));
+      ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a6), sizeof(a6));
+    } else {
+      a4.sin_family = AF_INET;
+      a4.sin_port = htons(uint16_t(port));
+      ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a4), sizeof(a4));
+    }
+    ::close(fd);
+    return ok == 0;
+  }
+
+  static int freeServerBase() {
+    for (int base = SERVER_PORTS_FIRST; base <= SERVER_PORTS_LAST; base += 20) {
+      bool free = true;
+      for (int k = 0; k < 15 && free; k++) free = portFree(AF_INET, base + k) && portFree(AF_INET6, base + k);
+      if (free) return base;
+    }
+    return 0;
+  }
 
   void startClient(QProcess &p, const char *name, int port) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -88,7 +124,7 @@ class tst_client_session : public QObject {
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::SeparateChannels);
     p.start(QUAVEL_CLIENT_HARNESS,
-            {"--server-port", QString::number(SERVER_PORT), "--local-port", QString::number(port),
+            {"--server-port", QString::number(server_port), "--local-port", QString::number(port),
              "--jack-name", name, "--nickname", name, "--uplink", "4", "--downlink", "4"});
   }
 
@@ -105,8 +141,14 @@ class tst_client_session : public QObject {
     return false;
   }
 
-  static void stop(QProcess &p) {
+  // A harness leaves cleanly on the end of its input, so the JACK server is
+  // not left with a vanished client; the server process is terminated.
+  static void stop(QProcess &p, bool harness = false) {
     if (p.state() == QProcess::NotRunning) return;
+    if (harness) {
+      p.closeWriteChannel();
+      if (p.waitForFinished(5000)) return;
+    }
     p.terminate();
     if (!p.waitForFinished(5000)) {
       p.kill();
@@ -116,11 +158,12 @@ class tst_client_session : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY2(jackd.start(QString("quavel-tst-session-%1").arg(::getpid()), 48000),
-             jackd.output().constData());
+    QVERIFY2(jackd.start(quavel_test_jack_name("session"), 48000), jackd.output().constData());
 
     server.setProcessChannelMode(QProcess::ForwardedChannels);
-    server.start(QUAVEL_BINARY, {"--server", "--peers", "4", "--port", QString::number(SERVER_PORT)});
+    server_port = freeServerBase();
+    QVERIFY(server_port != 0);
+    server.start(QUAVEL_BINARY, {"--server", "--peers", "4", "--port", QString::number(server_port)});
     QVERIFY(server.waitForStarted(5000));
 
     startClient(client_a, "client_a", CLIENT_A_PORT);
@@ -145,10 +188,12 @@ class tst_client_session : public QObject {
 
   void cleanupTestCase() {
     if (t && t->client != nullptr) jack_client_close(t->client);
-    stop(client_a);
-    stop(client_b);
+    stop(client_a, true);
+    stop(client_b, true);
     stop(server);
     jackd.stop();
+    qInfo("jackd: status %d code %d\n%s", int(jackd.exitStatus()), jackd.exitCode(),
+          jackd.output().right(600).constData());
   }
 
   // Frequency of the strongest component between 500 and 2000 Hz, and the
@@ -224,8 +269,8 @@ class tst_client_session : public QObject {
 
   void serverLossTimesOut() {
     QElapsedTimer timer;
-    stop(server);
     timer.start();
+    stop(server);
     QVERIFY(waitForLine(client_a, "TIMEOUT", 15000));
     const qint64 a = timer.elapsed();
     QVERIFY(waitForLine(client_b, "TIMEOUT", 15000));

@@ -5,9 +5,18 @@
 #include <jack/jack.h>
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QProcess>
 #include <QStringList>
 #include <QThread>
+
+// Server names are unique per test and per build tree but the same from run to
+// run, so a server that once died uncleanly has its registry entry reclaimed by
+// the next run instead of filling JACK's few server slots for good.
+inline QString quavel_test_jack_name(const char *what) {
+  const QByteArray tree = QByteArray(QUAVEL_BINARY);
+  return QString("quavel-%1-%2").arg(what).arg(qHash(tree) & 0xffffff, 6, 16, QChar('0'));
+}
 
 class quavel_test_jackd {
  public:
@@ -36,8 +45,10 @@ class quavel_test_jackd {
 
   void stop() {
     if (proc_.state() == QProcess::NotRunning) return;
+    // A server killed outright leaves its entry in JACK's shared registry,
+    // which has room for only a few servers: give it time to close cleanly.
     proc_.terminate();
-    if (!proc_.waitForFinished(5000)) {
+    if (!proc_.waitForFinished(15000)) {
       proc_.kill();
       proc_.waitForFinished(2000);
     }
@@ -51,6 +62,8 @@ class quavel_test_jackd {
   }
 
   QByteArray output() { return proc_.readAll(); }
+  int exitCode() const { return proc_.exitCode(); }
+  QProcess::ExitStatus exitStatus() const { return proc_.exitStatus(); }
 
  private:
   QProcess proc_;

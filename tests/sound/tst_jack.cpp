@@ -7,7 +7,9 @@
 
 namespace {
 
-QString serverName(const char *what) { return QString("quavel-tst-jack-%1-%2").arg(::getpid()).arg(what); }
+QString serverName(const char *what) {
+  return quavel_test_jack_name(QByteArray("jack-").append(what).constData());
+}
 
 QStringList connectionsOf(jack_client_t *probe, const char *port) {
   QStringList out;
