@@ -1,8 +1,14 @@
+#include <jack/midiport.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QtTest>
+#include <atomic>
+#include <memory>
 
+#include "core/quavel.h"
 #include "jack_server.h"
+#include "peer/client_peer.h"
 #include "sound/jack.h"
 
 namespace {
@@ -21,6 +27,53 @@ QStringList connectionsOf(jack_client_t *probe, const char *port) {
   }
   return out;
 }
+
+// Feeds constant levels and one MIDI message into the client's inputs.
+struct feeder {
+  jack_port_t *left, *right, *midi;
+  std::atomic<bool> send_midi{false};
+  static int process(jack_nframes_t n, void *arg) {
+    auto *f = static_cast<feeder *>(arg);
+    auto *l = static_cast<float *>(jack_port_get_buffer(f->left, n));
+    auto *r = static_cast<float *>(jack_port_get_buffer(f->right, n));
+    for (jack_nframes_t i = 0; i < n; i++) {
+      l[i] = 0.25f;
+      r[i] = -0.5f;
+    }
+    void *m = jack_port_get_buffer(f->midi, n);
+    jack_midi_clear_buffer(m);
+    if (f->send_midi.exchange(false)) {
+      const jack_midi_data_t clock[1] = {0xf8};
+      jack_midi_event_write(m, 3, clock, 1);
+    }
+    return 0;
+  }
+};
+
+// Records the client's outputs: the last audio levels and the MIDI event times.
+struct listener {
+  jack_port_t *left, *right, *midi;
+  std::atomic<float> last_left{0}, last_right{0};
+  std::atomic<int> events{0};
+  jack_nframes_t times[16];
+  uint8_t first_bytes[16];
+  static int process(jack_nframes_t n, void *arg) {
+    auto *t = static_cast<listener *>(arg);
+    t->last_left = static_cast<float *>(jack_port_get_buffer(t->left, n))[n - 1];
+    t->last_right = static_cast<float *>(jack_port_get_buffer(t->right, n))[n - 1];
+    void *m = jack_port_get_buffer(t->midi, n);
+    for (uint32_t i = 0; i < jack_midi_get_event_count(m); i++) {
+      jack_midi_event_t e;
+      const int k = t->events;
+      if (k < 16 && jack_midi_event_get(&e, m, i) == 0) {
+        t->times[k] = e.time;
+        t->first_bytes[k] = e.buffer[0];
+        t->events = k + 1;
+      }
+    }
+    return 0;
+  }
+};
 
 }  // namespace
 
@@ -119,6 +172,89 @@ class tst_jack : public QObject {
     QCOMPARE(connectionsOf(probe, "quavel:output_midi"), QStringList());
     jack_client_close(probe);
     quavel_sound_uninit();
+  }
+
+  // The callback hands each period to the client peer and moves MIDI both ways.
+  void processCallback() {
+    quavel_test_jackd server;
+    QVERIFY2(server.start(serverName("process"), 48000), server.output().constData());
+    useServer(server);
+
+    static quavel_midi_ring outgoing;
+    outgoing.clear();
+    quavel_midi_rings = &outgoing;
+    auto peer = std::make_unique<quavel_client_peer>();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    {
+      QMutexLocker l(&peer->lock);
+      peer->address[0].fd = fd;  // connected, so the monitor is heard and MIDI goes out
+      peer->balance[0] = 1;      // key 9: the local monitor only
+      peer->balance[1] = 0;
+    }
+
+    feeder f;
+    listener t;
+    jack_client_t *fc = server.open("feeder");
+    jack_client_t *tc = server.open("listener");
+    QVERIFY(fc != nullptr && tc != nullptr);
+    f.left = jack_port_register(fc, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    f.right = jack_port_register(fc, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    f.midi = jack_port_register(fc, "midi", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    t.left = jack_port_register(tc, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    t.right = jack_port_register(tc, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    t.midi = jack_port_register(tc, "midi", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(fc, feeder::process, &f);
+    jack_set_process_callback(tc, listener::process, &t);
+    QCOMPARE(jack_activate(fc), 0);
+    QCOMPARE(jack_activate(tc), 0);
+
+    quavel_client = peer.get();
+    QCOMPARE(quavel_sound_init("quavel", false), false);
+    QCOMPARE(jack_connect(fc, "feeder:left", "quavel:input_1"), 0);
+    QCOMPARE(jack_connect(fc, "feeder:right", "quavel:input_2"), 0);
+    QCOMPARE(jack_connect(fc, "feeder:midi", "quavel:input_midi"), 0);
+    QCOMPARE(jack_connect(tc, "quavel:output_1", "listener:left"), 0);
+    QCOMPARE(jack_connect(tc, "quavel:output_2", "listener:right"), 0);
+    QCOMPARE(jack_connect(tc, "quavel:output_midi", "listener:midi"), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(t.last_left.load(), 0.25f, 5000);
+    {
+      QMutexLocker l(&peer->lock);
+      // Five complete messages from the server, all due in the next period.
+      const uint8_t notes[15] = {0x90, 60, 1, 0x90, 61, 2, 0x90, 62, 3, 0x90, 63, 4, 0x90, 64, 5};
+      peer->midi_ring.put(notes, sizeof(notes));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(t.last_right.load(), -0.5f, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(t.events.load(), 5, 5000);
+    for (int i = 0; i < 5; i++) {
+      QCOMPARE(t.times[i], jack_nframes_t(i));  // in arrival order, one frame apart
+      QCOMPARE(t.first_bytes[i], uint8_t(0x90));
+    }
+
+    f.send_midi = true;
+    auto outgoingCount = [&] {
+      QMutexLocker l(&peer->lock);
+      return quavel_midi_rings[0].count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(outgoingCount(), uint64_t(1), 5000);
+    QCOMPARE(quavel_midi_rings[0].data[0], uint8_t(0xf8));
+
+    {  // Without a server, MIDI from the instrument goes nowhere.
+      QMutexLocker l(&peer->lock);
+      peer->address[0].fd = -1;
+      quavel_midi_rings[0].clear();
+    }
+    f.send_midi = true;
+    QTRY_VERIFY_WITH_TIMEOUT(!f.send_midi.load(), 5000);
+    QTest::qWait(50);
+    QCOMPARE(outgoingCount(), uint64_t(0));
+
+    // The device goes before the peer it hands the periods to.
+    quavel_sound_uninit();
+    quavel_client = nullptr;
+    jack_client_close(fc);
+    jack_client_close(tc);
+    ::close(fd);
   }
 
   void otherRateRefused() {
