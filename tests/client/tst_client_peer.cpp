@@ -17,8 +17,11 @@ namespace {
 
 // UDP ports of this test on 127.0.0.1: the client's socket, then the fake
 // server's 15 ports.
-constexpr uint16_t CLIENT_PORT = 33010;
-constexpr uint16_t SERVER_BASE = 33020;
+// Other programs' ephemeral ports may land in the range, so the first free
+// client port and the first free run of 15 server ports are taken.
+constexpr uint16_t CLIENT_PORTS_FIRST = 33000;
+constexpr uint16_t SERVER_PORTS_FIRST = 33020;
+constexpr uint16_t SERVER_PORTS_LAST = 33200;
 
 int bound_socket(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -66,6 +69,7 @@ class tst_client_peer : public QObject {
   std::unique_ptr<quavel_client_peer> peer;
   int client_fd = -1;
   int server_fd[QUAVEL_PORTS];
+  uint16_t server_base = 0;
   uint8_t seq_from_server = 0;  // sequence number of the next reliable message we send
   uint8_t pkt_from_server = 0;
 
@@ -73,7 +77,7 @@ class tst_client_peer : public QObject {
     quavel_socket_address a;
     std::memset(&a, 0, sizeof(a));
     a.addr.v4.sin_family = AF_INET;
-    a.addr.v4.sin_port = htons(SERVER_BASE);
+    a.addr.v4.sin_port = htons(server_base);
     a.addr.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.fd = client_fd;
     return a;
@@ -115,12 +119,19 @@ class tst_client_peer : public QObject {
 
  private slots:
   void initTestCase() {
-    client_fd = bound_socket(CLIENT_PORT);
+    for (uint16_t p = CLIENT_PORTS_FIRST; p < SERVER_PORTS_FIRST && client_fd < 0; p++)
+      client_fd = bound_socket(p);
     QVERIFY(client_fd >= 0);
-    for (int k = 0; k < QUAVEL_PORTS; k++) {
-      server_fd[k] = bound_socket(uint16_t(SERVER_BASE + k));
-      QVERIFY(server_fd[k] >= 0);
+    for (server_base = SERVER_PORTS_FIRST; server_base <= SERVER_PORTS_LAST; server_base += QUAVEL_PORTS) {
+      int k = 0;
+      for (; k < QUAVEL_PORTS; k++) {
+        server_fd[k] = bound_socket(uint16_t(server_base + k));
+        if (server_fd[k] < 0) break;
+      }
+      if (k == QUAVEL_PORTS) break;
+      while (k-- > 0) ::close(server_fd[k]);
     }
+    QVERIFY(server_base <= SERVER_PORTS_LAST);
     static quavel_midi_ring ring;
     ring.clear();
     quavel_midi_rings = &ring;
@@ -141,7 +152,7 @@ class tst_client_peer : public QObject {
     QVERIFY(peer->connected());
     QCOMPARE(peer->send_format, uint8_t(6));
     for (int k = 0; k < QUAVEL_PORTS; k++) {
-      QCOMPARE(peer->address[k].port(), uint16_t(SERVER_BASE + k));
+      QCOMPARE(peer->address[k].port(), uint16_t(server_base + k));
       QCOMPARE(peer->address[k].fd, client_fd);
     }
     QCOMPARE(queuedTypes(), (QList<uint8_t>{QUAVEL_TYPE_PING_REQUEST, QUAVEL_TYPE_CONFIGURE_REQUEST,
