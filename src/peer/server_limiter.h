@@ -13,6 +13,24 @@
 #define QUAVEL_SERVER_LIMIT_DECAY 48000.0f  // samples
 
 inline void quavel_server_limit(float *left, float *right, size_t n, float &peak) {
+  // Most blocks are finite and stay below the threshold; for them the only
+  // effect is the new peak, found with a loop the compiler vectorises. The
+  // test x - x == 0 fails exactly for NaN and infinities.
+  if (std::isfinite(peak)) {
+    float top = peak;
+    bool finite = true;
+    for (size_t i = 0; i < n; i++) {
+      const float l = std::fabs(left[i]);
+      const float r = std::fabs(right[i]);
+      finite &= (left[i] - left[i] == 0.0f) & (right[i] - right[i] == 0.0f);
+      top = l > top ? l : top;
+      top = r > top ? r : top;
+    }
+    if (finite && top <= QUAVEL_SERVER_LIMIT) {
+      peak = top;
+      return;
+    }
+  }
   for (size_t i = 0; i < n; i++) {
     if (!std::isfinite(peak))
       peak = 0.0f;

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <new>
 
+#include <sys/mman.h>
+
 #include "peer/server.h"
 #include "protocol/codec.h"
 #include "protocol/link.h"
 
 quavel_server_peer *server_peers = nullptr;
+std::atomic<uint64_t> quavel_route_keys[QUAVEL_PEERS_MAX];
 QMutex quavel_admission_mutex;
 
 namespace {
@@ -115,8 +118,10 @@ void QuavelReceiveUnSequenced(quavel_server_peer &peer, const uint8_t *msg) {
     float pl = peer.in_level[0];
     float pr = peer.in_level[1];
     for (size_t i = 0; i < num; i++) {
-      pl = std::fmax(pl, std::fabs(left[i]));
-      pr = std::fmax(pr, std::fabs(r[i]));
+      const float al = std::fabs(left[i]);
+      const float ar = std::fabs(r[i]);
+      pl = al > pl ? al : pl;  // a NaN sample leaves the level as it was
+      pr = ar > pr ? ar : pr;
     }
     peer.in_level[0] = std::fmin(pl, 1.0f);
     peer.in_level[1] = std::fmin(pr, 1.0f);
@@ -203,16 +208,19 @@ void send_welcome(quavel_server_peer &peer) {
 
 }  // namespace
 
-quavel_server_peer::quavel_server_peer(uint32_t index) : slot_index(index), generation(0), route_key(0) {
+quavel_server_peer::quavel_server_peer(uint32_t index) : slot_index(index), generation(0) {
   for (quavel_audio_buffer &b : in_audio)
     b.jitter = QUAVEL_SLOT_JITTER;
   for (quavel_audio_buffer &b : out_audio)
     b.jitter = QUAVEL_SLOT_JITTER;
   midi_ring.clear();
   reset();
+  // Queued even when emitter and slot share a thread: the packetizer emits
+  // with this slot's lock held, and the slots take it.
   connect(&output_pkt, &quavel_output_packetizer::pendingWatchdog, this,
-          &quavel_server_peer::handle_pending_watchdog);
-  connect(&output_pkt, &quavel_output_packetizer::pendingTimeout, this, &quavel_server_peer::handle_pending_timeout);
+          &quavel_server_peer::handle_pending_watchdog, Qt::QueuedConnection);
+  connect(&output_pkt, &quavel_output_packetizer::pendingTimeout, this, &quavel_server_peer::handle_pending_timeout,
+          Qt::QueuedConnection);
 }
 
 quavel_server_peer::~quavel_server_peer() = default;
@@ -222,7 +230,7 @@ void quavel_server_peer::reset() {
     memset(&a.addr, 0, sizeof(a.addr));
     a.fd = -1;
   }
-  route_key.store(0, std::memory_order_relaxed);
+  quavel_route_keys[slot_index].store(0, std::memory_order_relaxed);
   multi_port = false;
   multi_port_delay = QUAVEL_MULTI_PORT_DELAY;
   input_pkt.reset();
@@ -614,7 +622,7 @@ void quavel_server_admit(const quavel_socket_address &source, const uint8_t *dat
   slot->input_pkt.store(datagram);
   send_welcome(*slot);
   send_mixer_state(*slot);
-  slot->route_key.store(route_hash(source), std::memory_order_release);
+  quavel_route_keys[slot->slot_index].store(route_hash(source), std::memory_order_release);
   const uint32_t index = slot->slot_index;
   slot->lock.unlock();
 
@@ -631,9 +639,9 @@ void quavel_server_dispatch(const quavel_socket_address &source, const uint8_t *
   // without taking its lock; the match itself is decided under the lock.
   const uint64_t key = route_hash(source);
   for (uint32_t s = quavel_max_peers; s-- > 0;) {
-    quavel_server_peer &peer = server_peers[s];
-    if (peer.route_key.load(std::memory_order_acquire) != key)
+    if (quavel_route_keys[s].load(std::memory_order_acquire) != key)
       continue;
+    quavel_server_peer &peer = server_peers[s];
     QMutexLocker guard(&peer.lock);
     if (peer.active && peer.address[0].compare(source)) {
       peer.input_pkt.store(buffer);
@@ -674,8 +682,18 @@ int32_t quavel_gain_step_factor(uint8_t bits) {
 void quavel_server_init() {
   QUAVEL_ASSERT(quavel_max_peers >= 1 && quavel_max_peers <= QUAVEL_PEERS_MAX);
   if (!server_peers) {
-    // One block, constructed in slot order, never freed while running.
-    void *block = ::operator new(sizeof(quavel_server_peer) * quavel_max_peers);
+    // One block, constructed in slot order, never freed while running. Each
+    // slot spans more than half a megabyte, mostly its input packetizer, and
+    // the tick touches a little of every slot every millisecond: huge pages
+    // spare it a TLB miss per touch.
+    const size_t bytes = sizeof(quavel_server_peer) * quavel_max_peers;
+    constexpr size_t HUGE_PAGE = size_t(2) << 20;
+    void *block = nullptr;
+    if (posix_memalign(&block, HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE) != 0)
+      throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    madvise(block, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
+#endif
     server_peers = static_cast<quavel_server_peer *>(block);
     for (uint32_t s = 0; s < quavel_max_peers; s++)
       new (&server_peers[s]) quavel_server_peer(s);

@@ -75,12 +75,10 @@ class quavel_server_peer : public QObject {
   // This client has been sent its own name or icon reply, so it can no
   // longer mistake someone else's for its own.
   bool introduced;
-  // `active` as seen by this tick's receive phase; read by the other slots'
-  // mix phase (the phase barrier orders it), never changed during mixing.
+  // Not guarded by `lock`: `active` as the tick's receive phase saw it,
+  // written there by the worker that owns the slot and read by every worker
+  // in the mix and send phases, which the phase barrier orders after it.
   bool tick_active;
-  // Hash of entry 0's remote address while active, else 0. Written under the
-  // lock, read without it by routing to skip slots that cannot match.
-  std::atomic<uint64_t> route_key;
 
   explicit quavel_server_peer(uint32_t index);
   ~quavel_server_peer() override;
@@ -110,6 +108,11 @@ class quavel_server_peer : public QObject {
 };
 
 extern quavel_server_peer *server_peers;
+// Per slot: a hash of entry 0's remote address while the slot is occupied,
+// else 0. Written under the slot's lock, read without it: routing skips the
+// slots that cannot match, and the tick skips free slots, touching one small
+// array instead of a cache line in every half-megabyte slot.
+extern std::atomic<uint64_t> quavel_route_keys[QUAVEL_PEERS_MAX];
 extern QMutex quavel_admission_mutex;
 
 // Queues a copy of msg to every occupied slot in index order except `except`

@@ -43,6 +43,13 @@ void worker_receive(unsigned w) {
   worker_sums &acc = sums[w];
   for (uint32_t s = w; s < quavel_max_peers; s += workers) {
     quavel_server_peer &peer = server_peers[s];
+    // A free slot adds nothing (its input_samples were zeroed when it was
+    // freed) and gets no mix; a slot being admitted right now is served from
+    // the next tick on, as if it had arrived a moment later.
+    if (quavel_route_keys[s].load(std::memory_order_acquire) == 0) {
+      peer.tick_active = false;
+      continue;
+    }
     QMutexLocker guard(&peer.lock);
     peer.audio_export(acc.fill);
     peer.tick_active = peer.active;
@@ -125,6 +132,8 @@ void worker_mix(unsigned w) {
   const worker_sums &total = sums[0];
   for (uint32_t s = w; s < quavel_max_peers; s += workers) {
     quavel_server_peer &peer = server_peers[s];
+    if (!peer.tick_active)
+      continue;
     QMutexLocker guard(&peer.lock);
     audio_mix(peer, total);
   }
@@ -180,6 +189,8 @@ void audio_send(quavel_server_peer &peer) {
 void worker_send(unsigned w) {
   for (uint32_t s = w; s < quavel_max_peers; s += workers) {
     quavel_server_peer &peer = server_peers[s];
+    if (!peer.tick_active)
+      continue;
     QMutexLocker guard(&peer.lock);
     if (peer.active)
       audio_send(peer);
@@ -286,9 +297,7 @@ bool server_tick() {
     maintenance(slot);
 
   for (uint32_t s = 0; s < quavel_max_peers; s++) {
-    quavel_server_peer &peer = server_peers[s];
-    QMutexLocker guard(&peer.lock);
-    if (peer.active)
+    if (quavel_route_keys[s].load(std::memory_order_acquire) != 0)
       return true;
   }
   return false;

@@ -49,6 +49,14 @@ class tst_server_mix : public QObject {
 
   std::vector<quavel_test_client *> all() { return {clients[0].get(), clients[1].get(), clients[2].get()}; }
   void run(int ticks) { quavel_test_client::run(all(), ticks); }
+  // Until the server has the listener's request, then long enough for the
+  // changed mix to come back.
+  bool settle(quavel_test_client &listener) {
+    if (!quavel_test_client::run(all(), 3000, [&] { return listener.delivered(); }))
+      return false;
+    run(SETTLE_TICKS);
+    return true;
+  }
   void set_bits(quavel_test_client &listener, const uint8_t bits[3]) {
     std::vector<uint8_t> table(4, 0);
     for (int j = 0; j < 3; j++)
@@ -60,19 +68,34 @@ class tst_server_mix : public QObject {
     const std::vector<float> &x = right ? c.received_right : c.received_left;
     return quavel_robust_tone(x, x.size() - WINDOWS * WINDOW, WINDOWS, WINDOW, SOURCES[j].freq);
   }
-  // Compares what the listener hears on the left with the players at `gains`.
-  void expect(const quavel_test_client &c, const double gains[3], double scale = 1.0) {
+  // Compares what the listener hears on the left with the players at
+  // `gains`; returns what differs, or an empty text.
+  QString compare(const quavel_test_client &c, const double gains[3], double scale) {
     double offset = 0;
     for (int j = 0; j < 3; j++) {
       const double heard = level(c, j).amplitude;
       const double expected = std::fabs(gains[j]) * SOURCES[j].tone * scale;
-      QVERIFY2(std::fabs(heard - expected) <= 0.01 * expected + 3e-4,
-               qPrintable(QString("player %1: heard %2, expected %3").arg(j).arg(heard).arg(expected)));
+      if (std::fabs(heard - expected) > 0.01 * expected + 3e-4)
+        return QString("player %1: heard %2, expected %3").arg(j).arg(heard).arg(expected);
       offset += gains[j] * SOURCES[j].offset * scale;
     }
     const double heard = level(c, 0).mean;
-    QVERIFY2(std::fabs(heard - offset) <= 0.01 * std::fabs(offset) + 3e-4,
-             qPrintable(QString("offset: heard %1, expected %2").arg(heard).arg(offset)));
+    if (std::fabs(heard - offset) > 0.01 * std::fabs(offset) + 3e-4)
+      return QString("offset: heard %1, expected %2").arg(heard).arg(offset);
+    return QString();
+  }
+  // A loaded machine can upset the jitter buffers for a while; a wrong mix
+  // stays wrong however long one listens. So listen up to three times.
+  bool expect(const quavel_test_client &c, const double gains[3], double scale = 1.0) {
+    QString error;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      error = compare(c, gains, scale);
+      if (error.isEmpty())
+        return true;
+      run(int(WINDOWS * WINDOW / 48));
+    }
+    qWarning("%s", qPrintable(error));
+    return false;
   }
 
  private slots:
@@ -104,6 +127,8 @@ void tst_server_mix::initTestCase() {
   }));
   for (int j = 0; j < 3; j++)
     slot[j] = clients[j]->self_index();
+  for (auto &c : clients)
+    QVERIFY(settle(*c));
   run(300);
   QVERIFY(clients[0]->received_left.size() > WINDOWS * WINDOW);
 }
@@ -136,16 +161,17 @@ void tst_server_mix::bits() {
   quavel_test_client &listener = *clients[0];
 
   set_bits(listener, reinterpret_cast<const uint8_t *>(bits.constData()));
-  run(SETTLE_TICKS);
+  QVERIFY(settle(listener));
   const double g[3] = {gains[0], gains[1], gains[2]};
-  expect(listener, g);
+  QVERIFY(expect(listener, g));
 }
 
 void tst_server_mix::limiter() {
   quavel_test_client &listener = *clients[0];
   const uint8_t loud[3] = {0, 0, step(15)};  // 0.3 + 0.2 + 0.72 at the peaks
   set_bits(listener, loud);
-  run(SETTLE_TICKS + 100);
+  QVERIFY(settle(listener));
+  run(100);
   const float *x = listener.received_left.data() + listener.received_left.size() - WINDOWS * WINDOW;
   float peak = 0;
   for (size_t i = 0; i < WINDOWS * WINDOW; i++)
@@ -154,17 +180,17 @@ void tst_server_mix::limiter() {
   QVERIFY2(peak > 0.8f, qPrintable(QString::number(peak)));
   const uint8_t none[3] = {0, 0, 0};
   set_bits(listener, none);
-  run(50);
+  QVERIFY(settle(listener));
 }
 
 void tst_server_mix::mono_downlink() {
   quavel_test_client &listener = *clients[2];
   const uint8_t configure[8] = {2, QUAVEL_TYPE_CONFIGURE_REQUEST, 0, 0, QUAVEL_TYPE_AUDIO_32_BIT_1CH, 0, 0, 0};
   listener.queue(configure);
-  run(SETTLE_TICKS);
+  QVERIFY(settle(listener));
   QCOMPARE(listener.last_audio_type, uint8_t(QUAVEL_TYPE_AUDIO_32_BIT_1CH));
   const double all[3] = {1, 1, 1};
-  expect(listener, all, 0.75);  // (left + left / 2) / 2
+  QVERIFY(expect(listener, all, 0.75));  // (left + left / 2) / 2
   const size_t n = listener.received_left.size();
   for (size_t i = n - WINDOWS * WINDOW; i < n; i++)
     QCOMPARE(listener.received_left[i], listener.received_right[i]);

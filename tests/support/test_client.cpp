@@ -50,6 +50,8 @@ bool quavel_test_client::open(int family, uint16_t server_port) {
   int size = 1 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   for (int k = 0; k < PORTS; k++) {
     quavel_socket_address &a = server_[k];
     memset(&a.addr, 0, sizeof(a.addr));
@@ -150,6 +152,16 @@ int quavel_test_client::self_index() const {
   return names.isEmpty() ? -1 : uint8_t(names.first()[5]);
 }
 
+bool quavel_test_client::delivered() const {
+  if (output_->pending && output_->pending->type() != QUAVEL_TYPE_PING_REQUEST)
+    return false;
+  for (quavel_message_node *n = output_->queue.first; n; n = n->next) {
+    if (n->type() != QUAVEL_TYPE_PING_REQUEST)
+      return false;
+  }
+  return true;
+}
+
 void quavel_test_client::clear_received() {
   received_left.clear();
   received_right.clear();
@@ -163,14 +175,30 @@ void quavel_test_client::receive_all() {
   uint8_t buffer[2048];
   for (;;) {
     sockaddr_storage src;
-    socklen_t len = sizeof(src);
-    const ssize_t n = recvfrom(fd_, buffer, sizeof(buffer), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&src), &len);
+    iovec iov = {buffer, sizeof(buffer)};
+    alignas(cmsghdr) uint8_t control_buf[128];
+    msghdr mh{};
+    mh.msg_name = &src;
+    mh.msg_namelen = sizeof(src);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control_buf;
+    mh.msg_controllen = sizeof(control_buf);
+    const ssize_t n = recvmsg(fd_, &mh, MSG_DONTWAIT);
     if (n <= 0)
       return;
+    int64_t when = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+        when = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      }
+    }
     memset(buffer + n, 0, sizeof(buffer) - size_t(n));
     const uint16_t port = src.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(&src)->sin_port)
                                                    : ntohs(reinterpret_cast<sockaddr_in6 *>(&src)->sin6_port);
-    arrivals.push_back({buffer[0], int(port) - int(server_port_)});
+    arrivals.push_back({buffer[0], int(port) - int(server_port_), when});
     datagrams++;
     input_->store(buffer);
   }
@@ -185,13 +213,17 @@ void quavel_test_client::handle_datagram(const uint8_t *dgram) {
           float l[QUAVEL_MAX_PKT], r[QUAVEL_MAX_PKT];
           const size_t n = quavel_get_audio(msg, l, r);
           const float *rr = quavel_audio_is_mono(type) ? l : r;
-          received_left.insert(received_left.end(), l, l + n);
-          received_right.insert(received_right.end(), rr, rr + n);
+          if (keep_audio) {
+            received_left.insert(received_left.end(), l, l + n);
+            received_right.insert(received_right.end(), rr, rr + n);
+          }
           audio_messages++;
           last_audio_type = type;
         } else if (type == QUAVEL_TYPE_AUDIO_SILENCE) {
-          received_left.insert(received_left.end(), msg[2], 0.0f);
-          received_right.insert(received_right.end(), msg[2], 0.0f);
+          if (keep_audio) {
+            received_left.insert(received_left.end(), msg[2], 0.0f);
+            received_right.insert(received_right.end(), msg[2], 0.0f);
+          }
           silence_messages++;
           last_audio_type = type;
         } else if (type == QUAVEL_TYPE_MIDI_PACKET && msg[0] >= 2) {

@@ -72,12 +72,14 @@ class quavel_test_client {
   std::function<bool(uint8_t pkt_seq)> drop;
   // false: no ping is queued when the queue is empty (the link goes quiet).
   bool keep_alive = true;
+  // false: decoded audio is counted but not kept (long load runs).
+  bool keep_audio = true;
   // false: tick() sends nothing at all, as a client that went away.
   bool sending = true;
   // Extra ticks' worth of datagrams sent at once by the next sending tick:
   // gives the server's input buffer a head start, so that a loaded test
   // machine's scheduling delays do not run it dry.
-  int lead = 12;
+  int lead = 24;
 
   void tick();
   // Runs the clients' ticks paced at 1 ms for `ticks` ticks (all of them in
@@ -95,10 +97,12 @@ class quavel_test_client {
   QList<QByteArray> control;      // accepted sequenced messages, in order
   QByteArray midi_in;             // MIDI bytes received
   uint64_t datagrams = 0;         // datagrams received
-  // Raw arrivals: packet number and the server port index (source port - base).
+  // Raw arrivals: packet number, the server port index (source port - base)
+  // and the kernel's receive time (CLOCK_REALTIME, ns).
   struct arrival {
     uint8_t pkt_seq;
     int port_index;
+    int64_t time_ns;
   };
   std::vector<arrival> arrivals;
   bool multi_port_granted = false;
@@ -112,6 +116,10 @@ class quavel_test_client {
   static QString text_of(const QByteArray &msg);
   // The slot index named by the first name reply, or -1.
   int self_index() const;
+
+  // True once every control message queued so far (keep-alive pings aside)
+  // has been acknowledged by the server.
+  bool delivered() const;
 
   quavel_output_packetizer &output() { return *output_; }
   void clear_received();
