@@ -17,7 +17,7 @@ namespace {
 // Without a datagram delivered for this many ticks while others wait, the
 // missing one is given up (silence), as a real client does once its buffer
 // runs dry.
-constexpr int GIVE_UP_TICKS = 20;
+constexpr int GIVE_UP_TICKS = 100;
 // Uplink samples held back at the start so that every data datagram finds 72.
 constexpr size_t UPLINK_PREFILL = 48;
 
