@@ -20,6 +20,10 @@ namespace {
 constexpr int GIVE_UP_TICKS = 100;
 // Uplink samples held back at the start so that every data datagram finds 72.
 constexpr size_t UPLINK_PREFILL = 48;
+constexpr int64_t TICK_NS = 1000000;
+// Datagrams sent at once to make up for a late tick; beyond this the clock is
+// taken as it stands.
+constexpr int CATCH_UP_MAX = 50;
 
 quavel_message_node *node_of(const uint8_t *msg) {
   quavel_message_node *node = new quavel_message_node;
@@ -263,7 +267,20 @@ void quavel_test_client::tick() {
     return;
   for (; lead > 0; lead--)
     send_step();
-  send_step();
+  // One datagram per elapsed millisecond of the monotonic clock, however the
+  // ticks are called: the uplink keeps the server's pace even across the
+  // pauses a test makes between runs.
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  if (next_send_ns_ == 0)
+    next_send_ns_ = now;
+  for (int n = 0; next_send_ns_ <= now && n < CATCH_UP_MAX; n++) {
+    send_step();
+    next_send_ns_ += TICK_NS;
+  }
+  if (next_send_ns_ <= now)
+    next_send_ns_ = now + TICK_NS;  // after a long pause, start afresh
 }
 
 void quavel_test_client::send_step() {

@@ -14,7 +14,9 @@
 //
 // Each tick() first drains what arrived (audio is decoded into received_left/
 // received_right, accepted control messages are kept in `control`), then sends
-// one datagram exactly as the client engine does: audio on two of every three
+// one datagram per millisecond elapsed since the last one (so the uplink runs
+// at the real rate however ticks are called), each exactly as the client
+// engine does: audio on two of every three
 // datagrams, parity on the third, the reliable channel and acknowledgements
 // added by the output packetizer, and a ping whenever the queue runs empty.
 
@@ -142,4 +144,5 @@ class quavel_test_client {
   QByteArray midi_out_;
   int idle_ticks_ = 0;
   bool started_ = false;  // nothing is sent before the connect sequence
+  int64_t next_send_ns_ = 0;
 };
