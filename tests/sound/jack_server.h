@@ -28,9 +28,11 @@ class quavel_test_jackd {
   bool start(const QString &server_name, int rate, int capture = 2, int playback = 2, int period = 64) {
     name = server_name;
     proc_.setProcessChannelMode(QProcess::MergedChannels);
+    // A generous client time-out: on a machine busy with other tests a client
+    // may answer the server late without being broken.
     proc_.start("jackd",
-                {"-n", name, "-d", "dummy", "-r", QString::number(rate), "-p", QString::number(period), "-C",
-                 QString::number(capture), "-P", QString::number(playback)});
+                {"-n", name, "-t", "5000", "-d", "dummy", "-r", QString::number(rate), "-p",
+                 QString::number(period), "-C", QString::number(capture), "-P", QString::number(playback)});
     if (!proc_.waitForStarted(5000)) return false;
     for (int i = 0; i < 100; i++) {
       if (jack_client_t *c = open("probe")) {

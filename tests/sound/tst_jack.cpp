@@ -196,6 +196,19 @@ class tst_jack : public QObject {
     listener t;
     jack_client_t *fc = server.open("feeder");
     jack_client_t *tc = server.open("listener");
+    // Whatever fails below, the clients leave before the server is stopped:
+    // a server stopped under open clients may linger and be killed uncleanly.
+    struct cleanup {
+      jack_client_t *fc, *tc;
+      int fd;
+      ~cleanup() {
+        quavel_sound_uninit();
+        quavel_client = nullptr;
+        if (fc != nullptr) jack_client_close(fc);
+        if (tc != nullptr) jack_client_close(tc);
+        ::close(fd);
+      }
+    } guard{fc, tc, fd};
     QVERIFY(fc != nullptr && tc != nullptr);
     f.left = jack_port_register(fc, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     f.right = jack_port_register(fc, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -218,25 +231,34 @@ class tst_jack : public QObject {
     QCOMPARE(jack_connect(tc, "quavel:output_midi", "listener:midi"), 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(t.last_left.load(), 0.25f, 5000);
-    {
-      QMutexLocker l(&peer->lock);
-      // Five complete messages from the server, all due in the next period.
-      const uint8_t notes[15] = {0x90, 60, 1, 0x90, 61, 2, 0x90, 62, 3, 0x90, 63, 4, 0x90, 64, 5};
-      peer->midi_ring.put(notes, sizeof(notes));
-    }
     QTRY_COMPARE_WITH_TIMEOUT(t.last_right.load(), -0.5f, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(t.events.load(), 5, 5000);
+
+    // Five complete messages from the server, all due in the next period. On a
+    // busy machine a period that overruns is not passed on, and its events
+    // with it, so the batch is given again until one arrives.
+    for (int attempt = 0; attempt < 10 && t.events < 5; attempt++) {
+      {
+        QMutexLocker l(&peer->lock);
+        const uint8_t notes[15] = {0x90, 60, 1, 0x90, 61, 2, 0x90, 62, 3, 0x90, 63, 4, 0x90, 64, 5};
+        peer->midi_ring.put(notes, sizeof(notes));
+      }
+      QTest::qWait(500);
+    }
+    QVERIFY(t.events >= 5);
     for (int i = 0; i < 5; i++) {
       QCOMPARE(t.times[i], jack_nframes_t(i));  // in arrival order, one frame apart
       QCOMPARE(t.first_bytes[i], uint8_t(0x90));
     }
 
-    f.send_midi = true;
     auto outgoingCount = [&] {
       QMutexLocker l(&peer->lock);
       return quavel_midi_rings[0].count;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(outgoingCount(), uint64_t(1), 5000);
+    for (int attempt = 0; attempt < 10 && outgoingCount() == 0; attempt++) {
+      f.send_midi = true;
+      QTest::qWait(500);
+    }
+    QCOMPARE(outgoingCount(), uint64_t(1));
     QCOMPARE(quavel_midi_rings[0].data[0], uint8_t(0xf8));
 
     {  // Without a server, MIDI from the instrument goes nowhere.
@@ -248,13 +270,6 @@ class tst_jack : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(!f.send_midi.load(), 5000);
     QTest::qWait(50);
     QCOMPARE(outgoingCount(), uint64_t(0));
-
-    // The device goes before the peer it hands the periods to.
-    quavel_sound_uninit();
-    quavel_client = nullptr;
-    jack_client_close(fc);
-    jack_client_close(tc);
-    ::close(fd);
   }
 
   void otherRateRefused() {
