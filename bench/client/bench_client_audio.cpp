@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -42,6 +43,7 @@ void BM_audio_process(benchmark::State &state) {
   std::vector<float> mix(n), left(n), right(n), drain(n);
   for (size_t i = 0; i < n; i++) mix[i] = 0.3f * std::sin(float(i) * 0.05f);
   uint64_t frame = 0;
+  const auto started = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // What the tick would do meanwhile: deliver the server's mix, take the uplink.
     peer->in_audio[0].addSamples(mix.data(), n);
@@ -56,12 +58,11 @@ void BM_audio_process(benchmark::State &state) {
     benchmark::DoNotOptimize(left.data());
     benchmark::ClobberMemory();
   }
+  const double elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const double period_s = double(n) / 48000.0;
   state.counters["period_us"] = period_s * 1e6;
-  // Time per period as a share of the period: elapsed / (iterations x period) x 100.
-  state.counters["rt_percent"] =
-      benchmark::Counter(double(state.iterations()) * period_s / 100.0,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Wall time per period as a share of the period's real time.
+  state.counters["rt_percent"] = elapsed_s / (double(state.iterations()) * period_s) * 100.0;
   ::close(fd);
 }
 
