@@ -5,7 +5,7 @@
 // clients their received datagram rate, damaged (given up) datagrams and
 // datagrams that arrived more than one tick late.
 //
-//   bench_server_load [K=256] [seconds=5] [generator threads=4]
+//   bench_server_load [K=256] [seconds=5] [generator threads=4] [server --ncpu=1]
 //
 // Lateness is taken from the kernel's receive timestamps: a datagram is late
 // by the time it arrived after the earliest schedule the last 100 datagrams
@@ -89,13 +89,14 @@ int main(int argc, char **argv) {
   const int clients_n = argc > 1 ? atoi(argv[1]) : 256;
   const double seconds = argc > 2 ? atof(argv[2]) : 5.0;
   const int threads_n = argc > 3 ? atoi(argv[3]) : 4;
+  const int ncpu = argc > 4 ? atoi(argv[4]) : 1;
   if (clients_n < 1 || clients_n > 256 || seconds <= 0 || seconds > 60 || threads_n < 1 || threads_n > 64) {
     fprintf(stderr, "usage: bench_server_load [clients 1..256] [seconds <= 60] [threads]\n");
     return 1;
   }
 
   quavel_server_process server;
-  if (!server.start(PORT, 256)) {
+  if (!server.start(PORT, 256, {"--ncpu", QString::number(ncpu)})) {
     fprintf(stderr, "server did not start\n");
     return 1;
   }
@@ -109,9 +110,19 @@ int main(int argc, char **argv) {
       return 1;
     }
     c->keep_audio = false;
+    c->lead = 24;
     c->set_tone(200 + 10 * i, 0.8f / float(clients_n));
-    c->connect_to_server(QString("load%1").arg(i));
     clients.push_back(std::move(c));
+  }
+  // Clients join a few per millisecond, as they would over a minute in life.
+  {
+    std::vector<quavel_test_client *> joined;
+    for (int i = 0; i < clients_n; i++) {
+      clients[size_t(i)]->connect_to_server(QString("load%1").arg(i));
+      joined.push_back(clients[size_t(i)].get());
+      if (i % 4 == 3)
+        quavel_test_client::run(joined, 1);
+    }
   }
 
   // Each generator thread drives its share of the clients at 1 ms.
@@ -163,15 +174,18 @@ int main(int argc, char **argv) {
   }
   std::sort(rates.begin(), rates.end());
   const double cpu = (cpu_end - cpu_start) / wall;
-  printf("clients %d (admitted %d), %.1f s measured, generator threads %d\n", clients_n, admitted, wall, threads_n);
+  printf("clients %d (admitted %d), %.1f s measured, generator threads %d, server --ncpu %d\n", clients_n, admitted,
+         wall, threads_n, ncpu);
   printf("server CPU: %.3f s per second (%.1f %% of one core), %.2f ms per second per client\n", cpu, cpu * 100,
          cpu * 1000 / clients_n);
   printf("received datagrams per second per client: min %.1f  median %.1f  max %.1f\n", rates.front(),
          rates[rates.size() / 2], rates.back());
   printf("damaged datagrams (all clients): %llu\n", (unsigned long long)damaged);
   printf("datagrams late by more than one tick: %llu (max lateness %.2f ms)\n", (unsigned long long)late, max_late);
-  for (int i = 0; i < clients_n; i++) {
+  for (int i = 0, shown = 0; i < clients_n && shown < 8; i++) {
     const client_result &r = results[size_t(i)];
+    if (r.damaged || r.late)
+      shown++;
     if (r.damaged || r.late)
       printf("  client %3d: %.1f/s, damaged %llu, late %llu, max late %.2f ms\n", i, r.rate,
              (unsigned long long)r.damaged, (unsigned long long)r.late, r.max_late_ms);
