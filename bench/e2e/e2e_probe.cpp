@@ -9,16 +9,24 @@
 //        rec=<recovered> dmg=<damaged> netjit=<ms>"  per occupied slot, then
 //       "SERVER t=<s> active=<slots> drift=<d> rss_kb=<kB>"
 //   quavel_e2e_probe client --server-port P [--jack-name N] [--input-jitter ms]
-//       [--output-jitter ms] [--uplink code] [--downlink code] [--check]
+//       [--output-jitter ms] [--uplink code] [--downlink code] [--check] [--rtprio p]
 //       "LEVELS t=<s> local=<min>..<max>/<jitter>~<mean> out=... in=...
 //        rec=<recovered> dmg=<damaged> netjit=<ms> drift=<d>"
 //       with --check also a JACK client "<N>_check" with inputs "ref" and
 //       "ret": ret is compared with ref at the best lag, block by block, and
+//   quavel_e2e_probe crowd --server-port P --clients N --seconds S [--churn S] [--rtprio p]
+//       N protocol test clients in one thread, each playing its own tone; every
+//       --churn seconds one of them leaves (its slot must time out) and a new
+//       one joins. "CROWD t=<s> clients=<n> admitted=<n> joined=<n>
+//        rec=<n> dmg=<n>" once a second; ends after S seconds.
 //       "CHECK t=<s> lag=<frames> good=<n> bad=<n> dropouts=<n> steps=<n>
-//        xruns=<n>" is reported. A bad run of blocks that ends at the old lag
+//        longest=<n> xruns=<n>" is reported (longest: the longest run of bad
+//       blocks since the previous report). A bad run of blocks that ends at the old lag
 //       is a dropout; one that ends at a new lag is a time-stretch step.
 
 #include <jack/jack.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -33,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,12 +49,14 @@
 #include "peer/client_peer.h"
 #include "peer/server.h"
 #include "peer/server_peer.h"
+#include "platform/platform.h"
 #include "socket/cli.h"
 #include "socket/socket_address.h"
 #include "socket/transport.h"
 #include "sound/jack.h"
 #include "startup/options.h"
 #include "timer/timer.h"
+#include "test_client.h"
 
 namespace {
 
@@ -59,9 +70,17 @@ constexpr int SAMPLE_MIN_US = 2000;
 constexpr int SAMPLE_SPREAD_US = 6000;
 std::mutex sample_mutex;  // guards every fill_mean
 
+// Measuring threads give way to the engines when the process runs real-time.
+void ordinary_priority() {
+  sched_param param{};
+  param.sched_priority = 0;
+  pthread_setschedparam(pthread_self(), SCHED_OTHER, &param);
+}
+
 template <typename Fn>
 void start_sampler(Fn sample) {
   std::thread([sample] {
+    ordinary_priority();
     std::mt19937 random(12345);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::microseconds(SAMPLE_MIN_US + int(random() % SAMPLE_SPREAD_US)));
@@ -176,6 +195,7 @@ struct checker {
   static constexpr int TRACK = 4;                  // lag search while locked, frames
   static constexpr int STEP = 768;                 // lag search after a bad block
   static constexpr int ACQUIRE = 9600;             // lag search when not locked (200 ms)
+  static constexpr int RELOCK = 20;                // bad blocks in a row before a full search
   static constexpr double BAD = 0.01;              // residual energy / ref energy (-20 dB)
   static constexpr double QUIET = 1e-6;            // mean square below which a block is skipped
 
@@ -189,6 +209,7 @@ struct checker {
   // Analysis results, read by the report timer.
   std::atomic<int64_t> lag{-1};
   std::atomic<uint64_t> good{0}, bad{0}, dropouts{0}, steps{0};
+  std::atomic<uint64_t> longest{0};  // longest run of bad blocks since the last report
 
   static int process(jack_nframes_t n, void *arg) {
     auto *c = static_cast<checker *>(arg);
@@ -269,8 +290,12 @@ struct checker {
         double res;
         const int64_t l = best_lag(p, BLOCK * 5, 0, ACQUIRE, res);
         if (res < BAD) {
+          if (lag >= 0) steps++;  // found again after a jump beyond the step search
           locked = l;
           lag = l;
+          bad_run = 0;
+        } else {
+          bad += 5;
         }
         p += BLOCK * 5;
         continue;
@@ -292,6 +317,8 @@ struct checker {
       } else {
         bad++;
         bad_run++;
+        if (uint64_t(bad_run) > longest) longest = uint64_t(bad_run);
+        if (bad_run >= RELOCK) locked = -1;  // the lag jumped further than STEP: search it all again
       }
       p += BLOCK;
     }
@@ -314,8 +341,11 @@ int run_client(int argc, char **argv) {
       {"input-jitter", "Local input jitter buffer, ms.", "ms", "8"},
       {"output-jitter", "Local output jitter buffer, ms.", "ms", "8"},
       {"check", "Compare the output with a reference input."},
+      {"rtprio", "SCHED_FIFO priority for the whole process, as quavel's --rtprio.", "priority", "0"},
   });
   parser.process(app);
+  if (parser.value("rtprio").toInt() > 0 && !quavel_set_process_rtprio(parser.value("rtprio").toInt()))
+    say("NO RTPRIO");
   qRegisterMetaType<uint8_t>("uint8_t");
 
   static quavel_midi_ring outgoing;
@@ -343,7 +373,10 @@ int run_client(int argc, char **argv) {
       say("NO CHECK");
       return 2;
     }
-    analysis = std::thread([] { check.run(); });
+    analysis = std::thread([] {
+      ordinary_priority();
+      check.run();
+    });
   }
 
   quavel_set_dispatcher(quavel_client_dispatch);
@@ -405,6 +438,7 @@ int run_client(int argc, char **argv) {
           " good=" + QByteArray::number(qulonglong(check.good)) + " bad=" + QByteArray::number(qulonglong(check.bad)) +
           " dropouts=" + QByteArray::number(qulonglong(check.dropouts)) +
           " steps=" + QByteArray::number(qulonglong(check.steps)) +
+          " longest=" + QByteArray::number(qulonglong(check.longest.exchange(0))) +
           " xruns=" + QByteArray::number(qulonglong(check.xruns)));
   });
   report.start(REPORT_MS);
@@ -413,6 +447,81 @@ int run_client(int argc, char **argv) {
   check.stop = true;
   if (analysis.joinable()) analysis.join();
   return rc;
+}
+
+// ---------------------------------------------------------------- crowd
+
+int run_crowd(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addPositionalArgument("mode", "crowd");
+  parser.addOptions({
+      {"server-port", "Server base port on 127.0.0.1.", "port"},
+      {"clients", "Emulated clients.", "n", "16"},
+      {"seconds", "Run time.", "s", "60"},
+      {"churn", "Seconds between one client leaving and a new one joining, 0 = never.", "s", "60"},
+      {"rtprio", "SCHED_FIFO priority for the whole process.", "priority", "0"},
+  });
+  parser.process(app);
+  if (parser.value("rtprio").toInt() > 0 && !quavel_set_process_rtprio(parser.value("rtprio").toInt()))
+    say("NO RTPRIO");
+  const uint16_t port = uint16_t(parser.value("server-port").toUInt());
+  const int n = parser.value("clients").toInt();
+  const int seconds = parser.value("seconds").toInt();
+  const int churn = parser.value("churn").toInt();
+
+  std::vector<std::unique_ptr<quavel_test_client>> crowd;
+  std::vector<bool> seen;  // per client: admitted (its own name came back)
+  int joined = 0;
+  uint64_t gone_rec = 0, gone_dmg = 0;
+  auto join = [&] {
+    auto c = std::make_unique<quavel_test_client>();
+    if (!c->open(joined % 2 ? AF_INET6 : AF_INET, port)) return false;
+    c->set_tone(200.0 + 50.0 * joined, 0.02f);
+    c->connect_to_server(QString("crowd%1").arg(joined));
+    crowd.push_back(std::move(c));
+    seen.push_back(false);
+    joined++;
+    return true;
+  };
+  for (int i = 0; i < n; i++)
+    if (!join()) {
+      say("NO SOCKET");
+      return 2;
+    }
+  say("READY");
+  QElapsedTimer clock;
+  clock.start();
+  int next_churn = churn;
+  while (clock.elapsed() < int64_t(seconds) * 1000) {
+    std::vector<quavel_test_client *> all;
+    for (auto &c : crowd) all.push_back(c.get());
+    quavel_test_client::run(all, REPORT_MS);
+    uint64_t rec = gone_rec, dmg = gone_dmg;
+    int admitted = 0;
+    for (size_t i = 0; i < crowd.size(); i++) {
+      quavel_test_client &c = *crowd[i];
+      rec += c.recovered();
+      dmg += c.damaged();
+      if (c.self_index() >= 0) seen[i] = true;  // the name reply goes with clear_received
+      admitted += seen[i] ? 1 : 0;
+      c.clear_received();
+    }
+    say("CROWD t=" + QByteArray::number(clock.elapsed() / 1000.0, 'f', 1) + " clients=" +
+        QByteArray::number(int(crowd.size())) + " admitted=" + QByteArray::number(admitted) +
+        " joined=" + QByteArray::number(joined) + " rec=" + QByteArray::number(qulonglong(rec)) +
+        " dmg=" + QByteArray::number(qulonglong(dmg)));
+    if (churn > 0 && clock.elapsed() / 1000 >= next_churn) {
+      next_churn += churn;
+      // The oldest leaves without a word, as a closed laptop does.
+      gone_rec += crowd.front()->recovered();
+      gone_dmg += crowd.front()->damaged();
+      crowd.erase(crowd.begin());
+      seen.erase(seen.begin());
+      join();
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -431,6 +540,7 @@ int main(int argc, char **argv) {
     return run_server(n, args.data());
   }
   if (std::strcmp(argv[1], "client") == 0) return run_client(argc, argv);
+  if (std::strcmp(argv[1], "crowd") == 0) return run_crowd(argc, argv);
   std::fputs("unknown mode\n", stderr);
   return 1;
 }

@@ -16,6 +16,7 @@
 #     -g  run the real `quavel` window client (offscreen) instead of the
 #         probe's client: same round trip, no client buffer levels
 #     -o  keep the logs in DIR (default: a temporary directory)
+#     -r  real-time priority of server and client (--rtprio; default 20, 0 = none)
 #
 # Needs a build in ${QUAVEL_BUILD:-build} and jackd, jack_iodelay, jack_connect.
 set -euo pipefail
@@ -26,7 +27,8 @@ seconds=60
 port=37800
 gui=0
 out=""
-while getopts "p:j:t:P:go:" opt; do
+rtprio=20
+while getopts "p:j:t:P:go:r:" opt; do
   case $opt in
     p) period=$OPTARG ;;
     j) jitter=$OPTARG ;;
@@ -34,7 +36,8 @@ while getopts "p:j:t:P:go:" opt; do
     P) port=$OPTARG ;;
     g) gui=1 ;;
     o) out=$OPTARG ;;
-    *) sed -n '2,20p' "$0"; exit 1 ;;
+    r) rtprio=$OPTARG ;;
+    *) sed -n '2,21p' "$0"; exit 1 ;;
   esac
 done
 
@@ -82,12 +85,14 @@ sleep 0.3
 
 jit_args=()
 client_jit=()
+rt_args=()
+[ "$rtprio" != 0 ] && rt_args=(--rtprio "$rtprio")
 if [ "$jitter" != default ]; then
   jit_args=(--audio-input-jitter "$jitter" --audio-output-jitter "$jitter")
   client_jit=(--input-jitter "$jitter" --output-jitter "$jitter")
 fi
 
-"$probe" server --server --peers 4 --port "$port" "${jit_args[@]}" >"$out/server.log" 2>&1 &
+"$probe" server --server --peers 4 --port "$port" "${jit_args[@]}" "${rt_args[@]}" >"$out/server.log" 2>&1 &
 pids+=($!)
 wait_for "$out/server.log" READY 10
 sleep 0.5
@@ -98,12 +103,12 @@ if [ "$gui" = 1 ]; then
   export XDG_CONFIG_HOME=$out/config HOME=$out/home
   mkdir -p "$XDG_CONFIG_HOME" "$HOME"
   QT_QPA_PLATFORM=offscreen "$quavel" --connect "127.0.0.1:$port" --nickname x --jacknoconnect \
-    --port $((port + 20)) "${jit_args[@]}" >"$out/client.log" 2>&1 &
+    --port $((port + 20)) "${jit_args[@]}" "${rt_args[@]}" >"$out/client.log" 2>&1 &
   pids+=($!)
   client=quavel
 else
   "$probe" client --server-port "$port" --local-port $((port + 20)) --jack-name quavel --nickname x \
-    --check "${client_jit[@]}" >"$out/client.log" 2>&1 &
+    --check "${client_jit[@]}" "${rt_args[@]}" >"$out/client.log" 2>&1 &
   pids+=($!)
   wait_for "$out/client.log" "SELF" 15
   client=quavel
@@ -131,5 +136,6 @@ sleep "$seconds"
 cleanup
 trap - EXIT
 
+echo "rtprio $rtprio" >"$out/settings"
 python3 "$here/roundtrip_report.py" "$out" "$period" "$jitter" "$seconds" "$gui"
 echo "logs: $out"
