@@ -14,15 +14,17 @@
 //        rec=<recovered> dmg=<damaged> netjit=<ms> drift=<d>"
 //       with --check also a JACK client "<N>_check" with inputs "ref" and
 //       "ret": ret is compared with ref at the best lag, block by block, and
+//       "CHECK t=<s> lag=<frames> good=<n> bad=<n> dropouts=<n> steps=<n>
+//        longest=<n> xruns=<n> frames=<n>" is reported. A bad run of blocks
+//       that ends at the old lag is a dropout; one that ends at a new lag is a
+//       time-stretch step; longest is the longest bad run since the previous
+//       report; frames counts the JACK frames processed, whose rate against
+//       the clock shows the time the sound server loses to xruns.
 //   quavel_e2e_probe crowd --server-port P --clients N --seconds S [--churn S] [--rtprio p]
 //       N protocol test clients in one thread, each playing its own tone; every
 //       --churn seconds one of them leaves (its slot must time out) and a new
 //       one joins. "CROWD t=<s> clients=<n> admitted=<n> joined=<n>
 //        rec=<n> dmg=<n>" once a second; ends after S seconds.
-//       "CHECK t=<s> lag=<frames> good=<n> bad=<n> dropouts=<n> steps=<n>
-//        longest=<n> xruns=<n>" is reported (longest: the longest run of bad
-//       blocks since the previous report). A bad run of blocks that ends at the old lag
-//       is a dropout; one that ends at a new lag is a time-stretch step.
 
 #include <jack/jack.h>
 #include <pthread.h>
@@ -439,7 +441,8 @@ int run_client(int argc, char **argv) {
           " dropouts=" + QByteArray::number(qulonglong(check.dropouts)) +
           " steps=" + QByteArray::number(qulonglong(check.steps)) +
           " longest=" + QByteArray::number(qulonglong(check.longest.exchange(0))) +
-          " xruns=" + QByteArray::number(qulonglong(check.xruns)));
+          " xruns=" + QByteArray::number(qulonglong(check.xruns)) +
+          " frames=" + QByteArray::number(qulonglong(check.written)));
   });
   report.start(REPORT_MS);
   say("READY");

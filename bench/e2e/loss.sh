@@ -35,6 +35,9 @@ done
 [ "$(id -u)" = 0 ] || { echo "needs root for nft" >&2; exit 1; }
 command -v nft >/dev/null || { echo "install nftables" >&2; exit 1; }
 
+# The sound server runs its real-time threads above the machine's other
+# real-time work (default priority 10 falls behind on a busy machine).
+jack_prio=${QUAVEL_JACK_PRIO:-80}
 here=$(cd "$(dirname "$0")" && pwd)
 build=${QUAVEL_BUILD:-$here/../../build}
 probe=$build/bench/e2e/quavel_e2e_probe
@@ -87,7 +90,7 @@ dropped() {  # uplink downlink counters of the current rules
     /sport/ {for (i = 1; i <= NF; i++) if ($i == "packets") d = $(i + 1)} END {print (u ? u : 0), (d ? d : 0)}'
 }
 
-jackd -n "$server_name" -d dummy -r 48000 -p "$period" -C 2 -P 2 >"$out/jackd.log" 2>&1 &
+jackd -R -P "$jack_prio" -n "$server_name" -d dummy -r 48000 -p "$period" -C 2 -P 2 >"$out/jackd.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 100; i++)); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
 

@@ -41,6 +41,9 @@ while getopts "p:j:t:P:go:r:" opt; do
   esac
 done
 
+# The sound server runs its real-time threads above the machine's other
+# real-time work (default priority 10 falls behind on a busy machine).
+jack_prio=${QUAVEL_JACK_PRIO:-80}
 here=$(cd "$(dirname "$0")" && pwd)
 build=${QUAVEL_BUILD:-$here/../../build}
 probe=$build/bench/e2e/quavel_e2e_probe
@@ -69,7 +72,7 @@ wait_for() {  # file pattern seconds
   return 1
 }
 
-jackd -n "$server_name" -d dummy -r 48000 -p "$period" -C 2 -P 2 >"$out/jackd.log" 2>&1 &
+jackd -R -P "$jack_prio" -n "$server_name" -d dummy -r 48000 -p "$period" -C 2 -P 2 >"$out/jackd.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 100; i++)); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
 jack_lsp >/dev/null 2>&1 || { echo "jackd did not come up" >&2; cat "$out/jackd.log" >&2; exit 1; }
@@ -136,6 +139,6 @@ sleep "$seconds"
 cleanup
 trap - EXIT
 
-echo "rtprio $rtprio" >"$out/settings"
+echo "rtprio $rtprio jackprio $jack_prio" >"$out/settings"
 python3 "$here/roundtrip_report.py" "$out" "$period" "$jitter" "$seconds" "$gui"
 echo "logs: $out"

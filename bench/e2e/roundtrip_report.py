@@ -124,6 +124,10 @@ def main():
         b = checks[-1]
         k = {key: int(b[key]) - int(a[key]) for key in ("good", "bad", "dropouts", "steps", "xruns")}
         blocks = k["good"] + k["bad"]
+        if "frames" in a and "frames" in b:
+            rate = (int(b["frames"]) - int(a["frames"])) / (float(b["t"]) - float(a["t"]))
+            print(f"JACK clock           {rate:.0f} frames per second of wall time ({rate / 48000 - 1:+.2%}; "
+                  f"the ticks can follow +-0.10%)")
         print(f"output check         {blocks} blocks of 10 ms: {k['bad']} not matching the input "
               f"({k['dropouts']} dropouts, {k['steps']} time-stretch steps), lag {b['lag']} frames; "
               f"client-side xrun callbacks {k['xruns']}")

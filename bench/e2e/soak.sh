@@ -33,6 +33,9 @@ while getopts "t:n:c:P:o:" opt; do
   esac
 done
 
+# The sound server runs its real-time threads above the machine's other
+# real-time work (default priority 10 falls behind on a busy machine).
+jack_prio=${QUAVEL_JACK_PRIO:-80}
 here=$(cd "$(dirname "$0")" && pwd)
 build=${QUAVEL_BUILD:-$here/../../build}
 probe=$build/bench/e2e/quavel_e2e_probe
@@ -59,7 +62,7 @@ wait_for() {
   return 1
 }
 
-jackd -n "$server_name" -d dummy -r 48000 -p 128 -C 2 -P 2 >"$out/jackd.log" 2>&1 &
+jackd -R -P "$jack_prio" -n "$server_name" -d dummy -r 48000 -p 128 -C 2 -P 2 >"$out/jackd.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 100; i++)); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
 
