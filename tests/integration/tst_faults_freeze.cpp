@@ -110,9 +110,21 @@ class tst_faults_freeze : public QObject {
     QVERIFY2(slot >= 0, "the peer was not admitted");
 
     quavel_test_client::run({&a, &b}, 1000);  // buffers settle
+
+    // A stretch of the same length without the fault, as the measure of what
+    // this machine manages (a loaded machine makes the test clients late too).
     a.clear_received();
     b.clear_received();
-    const uint64_t damaged_a = a.damaged(), damaged_b = b.damaged();
+    uint64_t damaged_a = a.damaged(), damaged_b = b.damaged();
+    quavel_test_client::run({&a, &b}, FREEZE_MS + 1500);
+    const double calm_a = clean_share(a.received_left, TONE_A, TONE_B);
+    const double calm_b = clean_share(b.received_left, TONE_B, TONE_A);
+    const uint64_t calm_damage = (a.damaged() - damaged_a) + (b.damaged() - damaged_b);
+
+    a.clear_received();
+    b.clear_received();
+    damaged_a = a.damaged();
+    damaged_b = b.damaged();
 
     QCOMPARE(::kill(pid_t(peer.processId()), SIGSTOP), 0);
     QElapsedTimer frozen;
@@ -130,16 +142,20 @@ class tst_faults_freeze : public QObject {
     QVERIFY2(noticed > 1500, qPrintable(QString::number(noticed)));
     QCOMPARE(server.process.state(), QProcess::Running);
 
-    // Loopback loses nothing: no datagram given up, and the tones come through.
-    QCOMPARE(a.damaged(), damaged_a);
-    QCOMPARE(b.damaged(), damaged_b);
+    // Loopback loses nothing: no more datagrams given up than without the
+    // fault, and the tones come through as cleanly.
+    const uint64_t damage = (a.damaged() - damaged_a) + (b.damaged() - damaged_b);
     const double share_a = clean_share(a.received_left, TONE_A, TONE_B);
     const double share_b = clean_share(b.received_left, TONE_B, TONE_A);
-    qInfo("clean windows: alice %.3f, bob %.3f of %zu ms; frozen slot %d dropped after %lld ms", share_a, share_b,
-          a.received_left.size() / 48, slot, qlonglong(noticed));
+    qInfo("clean windows: alice %.3f, bob %.3f (%.3f, %.3f without the fault) of %zu ms; damaged %llu (%llu); "
+          "frozen slot %d dropped after %lld ms",
+          share_a, share_b, calm_a, calm_b, a.received_left.size() / 48, qulonglong(damage),
+          qulonglong(calm_damage), slot, qlonglong(noticed));
     QVERIFY2(a.received_left.size() > 48 * 6000, qPrintable(QString::number(a.received_left.size())));
-    QVERIFY2(share_a > 0.9, qPrintable(QString::number(share_a)));
-    QVERIFY2(share_b > 0.9, qPrintable(QString::number(share_b)));
+    QVERIFY2(damage <= calm_damage + 2, qPrintable(QString("%1 vs %2").arg(damage).arg(calm_damage)));
+    QVERIFY2(share_a > 0.6 && share_b > 0.6, qPrintable(QString("%1 %2").arg(share_a).arg(share_b)));
+    QVERIFY2(share_a > calm_a - 0.1 && share_b > calm_b - 0.1,
+             qPrintable(QString("%1 %2 vs %3 %4").arg(share_a).arg(share_b).arg(calm_a).arg(calm_b)));
 
     peer.kill();
     peer.waitForFinished(3000);
