@@ -135,7 +135,10 @@ class tst_faults_flood : public QObject {
     a.connect_to_server("alice", PASSWORD);
     b.connect_to_server("bob", PASSWORD);
     QVERIFY(quavel_test_client::run({&a, &b}, 5000, [&] { return a.self_index() >= 0 && b.self_index() >= 0; }));
+    a.clear_received();
     quavel_test_client::run({&a, &b}, 1000);
+    // A server that mixes sends about 667 audio messages a second to each.
+    QVERIFY2(a.audio_messages > 300, qPrintable(QString("%1 audio messages in a second").arg(a.audio_messages)));
 
     // The same span of jamming without and then with the flood.
     QElapsedTimer clock;
@@ -167,8 +170,9 @@ class tst_faults_flood : public QObject {
     const double flood_b = clean_share(b.received_left, TONE_B, TONE_A);
 
     qInfo("%d junk datagrams in %.1f s; server CPU %.2f cores quiet, %.2f under the flood; clean windows "
-          "%.3f/%.3f quiet, %.3f/%.3f flooded",
-          int(f.sent), flood_s, quiet_cpu, flood_cpu, quiet_a, quiet_b, flood_a, flood_b);
+          "%.3f/%.3f quiet, %.3f/%.3f flooded; %llu audio messages at alice",
+          int(f.sent), flood_s, quiet_cpu, flood_cpu, quiet_a, quiet_b, flood_a, flood_b,
+          qulonglong(a.audio_messages));
     QVERIFY2(f.sent > 1000, qPrintable(QString::number(int(f.sent))));
     QCOMPARE(server.process.state(), QProcess::Running);
     QCOMPARE(a.count(QUAVEL_TYPE_FADER_DISCONNECT_REPLY), 0);

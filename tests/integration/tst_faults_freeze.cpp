@@ -109,7 +109,10 @@ class tst_faults_freeze : public QObject {
     }
     QVERIFY2(slot >= 0, "the peer was not admitted");
 
+    a.clear_received();
     quavel_test_client::run({&a, &b}, 1000);  // buffers settle
+    // A server that mixes sends about 667 audio messages a second to each.
+    QVERIFY2(a.audio_messages > 300, qPrintable(QString("%1 audio messages in a second").arg(a.audio_messages)));
 
     // A stretch of the same length without the fault, as the measure of what
     // this machine manages (a loaded machine makes the test clients late too).
