@@ -208,7 +208,7 @@ void send_welcome(quavel_server_peer &peer) {
 
 }  // namespace
 
-quavel_server_peer::quavel_server_peer(uint32_t index) : slot_index(index), generation(0) {
+quavel_server_peer::quavel_server_peer(uint32_t index) : slot_index(index), generation(0), tick_active(false) {
   for (quavel_audio_buffer &b : in_audio)
     b.jitter = QUAVEL_SLOT_JITTER;
   for (quavel_audio_buffer &b : out_audio)
@@ -253,7 +253,6 @@ void quavel_server_peer::reset() {
   pan = 0.0f;
   eq_text = QByteArray();
   out_peak = 0.0f;
-  tick_active = false;
   introduced = false;
   generation++;
 }
