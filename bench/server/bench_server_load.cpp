@@ -12,13 +12,12 @@
 // allow (one per millisecond), so the generator's own scheduling and the
 // server's 1 us period trim do not count.
 
-#include <QCoreApplication>
-
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +47,8 @@ double cpu_seconds(qint64 pid) {
   std::string field;
   unsigned long long utime = 0, stime = 0;
   for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14)
-      utime = std::stoull(field);
-    if (i == 15)
-      stime = std::stoull(field);
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
   }
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
@@ -72,12 +69,10 @@ client_result judge(const quavel_test_client &c, size_t first, double seconds, u
   for (size_t i = first + 1; i < a.size(); i++) {
     int64_t due = a[i].time_ns;
     const size_t from = i >= first + LATE_WINDOW ? i - LATE_WINDOW : first;
-    for (size_t k = from; k < i; k++)
-      due = std::min(due, a[k].time_ns + int64_t(i - k) * TICK_NS);
+    for (size_t k = from; k < i; k++) due = std::min(due, a[k].time_ns + int64_t(i - k) * TICK_NS);
     const double late_ms = double(a[i].time_ns - due) / 1e6;
     r.max_late_ms = std::max(r.max_late_ms, late_ms);
-    if (late_ms > 1.0)
-      r.late++;
+    if (late_ms > 1.0) r.late++;
   }
   return r;
 }
@@ -120,8 +115,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < clients_n; i++) {
       clients[size_t(i)]->connect_to_server(QString("load%1").arg(i));
       joined.push_back(clients[size_t(i)].get());
-      if (i % 4 == 3)
-        quavel_test_client::run(joined, 1);
+      if (i % 4 == 3) quavel_test_client::run(joined, 1);
     }
   }
 
@@ -133,12 +127,12 @@ int main(int argc, char **argv) {
   double cpu_start = 0, cpu_end = 0;
   auto body = [&](int t) {
     std::vector<quavel_test_client *> mine;
-    for (int i = t; i < clients_n; i += threads_n)
-      mine.push_back(clients[size_t(i)].get());
+    for (int i = t; i < clients_n; i += threads_n) mine.push_back(clients[size_t(i)].get());
     quavel_test_client::run(mine, WARMUP_TICKS);
     for (quavel_test_client *c : mine) {
-      const size_t i = size_t(std::find_if(clients.begin(), clients.end(), [c](auto &p) { return p.get() == c; }) -
-                              clients.begin());
+      const size_t i =
+          size_t(std::find_if(clients.begin(), clients.end(), [c](auto &p) { return p.get() == c; }) -
+                 clients.begin());
       first[i] = c->arrivals.size();
       damaged_before[i] = c->damaged();
     }
@@ -146,14 +140,11 @@ int main(int argc, char **argv) {
     quavel_test_client::run(mine, measured_ticks);
   };
   std::vector<std::thread> threads;
-  for (int t = 0; t < threads_n; t++)
-    threads.emplace_back(body, t);
-  while (warm.load() < threads_n)
-    usleep(1000);
+  for (int t = 0; t < threads_n; t++) threads.emplace_back(body, t);
+  while (warm.load() < threads_n) usleep(1000);
   cpu_start = cpu_seconds(pid);
   const auto wall_start = std::chrono::steady_clock::now();
-  for (auto &th : threads)
-    th.join();
+  for (auto &th : threads) th.join();
   cpu_end = cpu_seconds(pid);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
@@ -174,18 +165,18 @@ int main(int argc, char **argv) {
   }
   std::sort(rates.begin(), rates.end());
   const double cpu = (cpu_end - cpu_start) / wall;
-  printf("clients %d (admitted %d), %.1f s measured, generator threads %d, server --ncpu %d\n", clients_n, admitted,
-         wall, threads_n, ncpu);
-  printf("server CPU: %.3f s per second (%.1f %% of one core), %.2f ms per second per client\n", cpu, cpu * 100,
-         cpu * 1000 / clients_n);
+  printf("clients %d (admitted %d), %.1f s measured, generator threads %d, server --ncpu %d\n", clients_n,
+         admitted, wall, threads_n, ncpu);
+  printf("server CPU: %.3f s per second (%.1f %% of one core), %.2f ms per second per client\n", cpu,
+         cpu * 100, cpu * 1000 / clients_n);
   printf("received datagrams per second per client: min %.1f  median %.1f  max %.1f\n", rates.front(),
          rates[rates.size() / 2], rates.back());
   printf("damaged datagrams (all clients): %llu\n", (unsigned long long)damaged);
-  printf("datagrams late by more than one tick: %llu (max lateness %.2f ms)\n", (unsigned long long)late, max_late);
+  printf("datagrams late by more than one tick: %llu (max lateness %.2f ms)\n", (unsigned long long)late,
+         max_late);
   for (int i = 0, shown = 0; i < clients_n && shown < 8; i++) {
     const client_result &r = results[size_t(i)];
-    if (r.damaged || r.late)
-      shown++;
+    if (r.damaged || r.late) shown++;
     if (r.damaged || r.late)
       printf("  client %3d: %.1f/s, damaged %llu, late %llu, max late %.2f ms\n", i, r.rate,
              (unsigned long long)r.damaged, (unsigned long long)r.late, r.max_late_ms);

@@ -10,8 +10,6 @@
 //                                  datagram to a loopback sink socket too,
 //                                  "loud" drives every mix into the limiter
 
-#include <QCoreApplication>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -57,8 +56,7 @@ struct fake_client {
       memset(parity, 0, sizeof(parity));
     } else {
       memcpy(dgram + 1, audio, audio_len);
-      for (size_t i = 0; i < QUAVEL_DGRAM_MAX; i++)
-        parity[i] ^= dgram[i];
+      for (size_t i = 0; i < QUAVEL_DGRAM_MAX; i++) parity[i] ^= dgram[i];
     }
     dgram[0] = seq;
     seq = seq == 254 ? 0 : uint8_t(seq + 1);
@@ -76,13 +74,11 @@ int run_one(uint32_t peers, uint32_t threads, bool send, bool loud) {
   quavel_max_peers = peers;
   quavel_ncpu = threads;
   quavel_midi_rings = new quavel_midi_ring[threads];
-  for (uint32_t i = 0; i < threads; i++)
-    quavel_midi_rings[i].clear();
+  for (uint32_t i = 0; i < threads; i++) quavel_midi_rings[i].clear();
 
   // With "send" every slot's 15 paths go through one real socket to a sink.
   int sink = -1;
-  for (int k = 0; k < QUAVEL_PORTS; k++)
-    quavel_socket_v4[k].fd = quavel_socket_v6[k].fd = -1;
+  for (int k = 0; k < QUAVEL_PORTS; k++) quavel_socket_v4[k].fd = quavel_socket_v6[k].fd = -1;
   if (send) {
     sink = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -96,14 +92,12 @@ int run_one(uint32_t peers, uint32_t threads, bool send, bool loud) {
       return 1;
     }
     const int out = socket(AF_INET, SOCK_DGRAM, 0);
-    for (int k = 0; k < QUAVEL_PORTS; k++)
-      quavel_socket_v4[k].fd = out;
+    for (int k = 0; k < QUAVEL_PORTS; k++) quavel_socket_v4[k].fd = out;
   }
 
   quavel_server_init();
   quavel_server_set_jitter(384, 384);
-  if (threads > 1)
-    quavel_timer_init(idle_tick);  // only for its worker threads
+  if (threads > 1) quavel_timer_init(idle_tick);  // only for its worker threads
 
   std::vector<fake_client> clients(peers);
   uint8_t dgram[QUAVEL_DGRAM_MAX];
@@ -135,8 +129,7 @@ int run_one(uint32_t peers, uint32_t threads, bool send, bool loud) {
     for (uint32_t i = 0; i < peers; i++) {
       quavel_server_peer &slot = server_peers[i];
       QMutexLocker guard(&slot.lock);
-      for (auto &a : slot.address)
-        a.addr.v4.sin_port = htons(SINK_PORT);
+      for (auto &a : slot.address) a.addr.v4.sin_port = htons(SINK_PORT);
     }
   }
 
@@ -163,8 +156,9 @@ int run_one(uint32_t peers, uint32_t threads, bool send, bool loud) {
     }
   }
   std::sort(us.begin(), us.end());
-  printf("K=%3u T=%u %-7s %-5s median %8.1f us  p99 %8.1f us  max %8.1f us\n", peers, threads, send ? "send" : "compute",
-         loud ? "loud" : "quiet", us[us.size() / 2], us[us.size() * 99 / 100], us.back());
+  printf("K=%3u T=%u %-7s %-5s median %8.1f us  p99 %8.1f us  max %8.1f us\n", peers, threads,
+         send ? "send" : "compute", loud ? "loud" : "quiet", us[us.size() / 2], us[us.size() * 99 / 100],
+         us.back());
   fflush(stdout);
   return 0;
 }
@@ -186,8 +180,7 @@ int main(int argc, char **argv) {
     for (uint32_t k : peers) {
       for (uint32_t t : threads) {
         const pid_t pid = fork();
-        if (pid == 0)
-          _exit(run_one(k, t, send, false));
+        if (pid == 0) _exit(run_one(k, t, send, false));
         int status = 0;
         waitpid(pid, &status, 0);
       }

@@ -32,8 +32,7 @@ inline void quavel_server_limit(float *left, float *right, size_t n, float &peak
     }
   }
   for (size_t i = 0; i < n; i++) {
-    if (!std::isfinite(peak))
-      peak = 0.0f;
+    if (!std::isfinite(peak)) peak = 0.0f;
     float l = std::isfinite(left[i]) ? left[i] : 0.0f;
     float r = std::isfinite(right[i]) ? right[i] : 0.0f;
     peak = std::fmax(peak, std::fabs(l));

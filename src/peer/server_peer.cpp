@@ -4,16 +4,15 @@
 
 #include "peer/server_peer.h"
 
+#include <sys/mman.h>
+
 #include <QFile>
 #include <QMutexLocker>
 #include <QTextStream>
-
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "peer/server.h"
 #include "protocol/codec.h"
@@ -58,11 +57,9 @@ quavel_message_node *node_of(const uint8_t *msg) {
 // Longest prefix of bytes of at most max bytes that does not split a UTF-8
 // sequence: the cut goes before the lead byte of a sequence that would not fit.
 QByteArray fit_utf8(const QByteArray &bytes, size_t max) {
-  if (size_t(bytes.size()) <= max)
-    return bytes;
+  if (size_t(bytes.size()) <= max) return bytes;
   size_t cut = max;
-  while (cut > 0 && (uint8_t(bytes[qsizetype(cut)]) & 0xC0) == 0x80)
-    cut--;
+  while (cut > 0 && (uint8_t(bytes[qsizetype(cut)]) & 0xC0) == 0x80) cut--;
   return bytes.left(qsizetype(cut));
 }
 
@@ -156,8 +153,7 @@ void send_mixer_state(quavel_server_peer &peer) {
       const uint32_t s = b * QUAVEL_LEVEL_BLOCK + i;
       gains[i] = 1.0f;
       pans[i] = 0.0f;
-      if (s >= quavel_max_peers)
-        continue;
+      if (s >= quavel_max_peers) continue;
       if (s == peer.slot_index) {
         gains[i] = peer.gain;
         pans[i] = peer.pan;
@@ -177,13 +173,13 @@ void send_mixer_state(quavel_server_peer &peer) {
     peer.queue_copy(msg);
   }
   for (uint32_t s = 0; s < quavel_max_peers; s++) {
-    if (s == peer.slot_index)
-      continue;
+    if (s == peer.slot_index) continue;
     quavel_server_peer &other = server_peers[s];
     QMutexLocker guard(&other.lock);
     if (other.active && !other.eq_text.isEmpty()) {
       setFaderData(msg, QUAVEL_TYPE_FADER_EQ_REPLY, 0, uint8_t(s),
-                   reinterpret_cast<const uint8_t *>(other.eq_text.constData()), size_t(other.eq_text.size()));
+                   reinterpret_cast<const uint8_t *>(other.eq_text.constData()),
+                   size_t(other.eq_text.size()));
       peer.queue_copy(msg);
     }
   }
@@ -191,11 +187,9 @@ void send_mixer_state(quavel_server_peer &peer) {
 
 // One chat reply per line of the welcome file, read anew for every newcomer.
 void send_welcome(quavel_server_peer &peer) {
-  if (!quavel_welcome_file)
-    return;
+  if (!quavel_welcome_file) return;
   QFile file(QString::fromLocal8Bit(quavel_welcome_file));
-  if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-    return;
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return;
   QTextStream in(&file);
   uint8_t msg[QUAVEL_MSG_AREA];
   while (!in.atEnd()) {
@@ -208,19 +202,18 @@ void send_welcome(quavel_server_peer &peer) {
 
 }  // namespace
 
-quavel_server_peer::quavel_server_peer(uint32_t index) : slot_index(index), generation(0), tick_active(false) {
-  for (quavel_audio_buffer &b : in_audio)
-    b.jitter = QUAVEL_SLOT_JITTER;
-  for (quavel_audio_buffer &b : out_audio)
-    b.jitter = QUAVEL_SLOT_JITTER;
+quavel_server_peer::quavel_server_peer(uint32_t index)
+    : slot_index(index), generation(0), tick_active(false) {
+  for (quavel_audio_buffer &b : in_audio) b.jitter = QUAVEL_SLOT_JITTER;
+  for (quavel_audio_buffer &b : out_audio) b.jitter = QUAVEL_SLOT_JITTER;
   midi_ring.clear();
   reset();
   // Queued even when emitter and slot share a thread: the packetizer emits
   // with this slot's lock held, and the slots take it.
   connect(&output_pkt, &quavel_output_packetizer::pendingWatchdog, this,
           &quavel_server_peer::handle_pending_watchdog, Qt::QueuedConnection);
-  connect(&output_pkt, &quavel_output_packetizer::pendingTimeout, this, &quavel_server_peer::handle_pending_timeout,
-          Qt::QueuedConnection);
+  connect(&output_pkt, &quavel_output_packetizer::pendingTimeout, this,
+          &quavel_server_peer::handle_pending_timeout, Qt::QueuedConnection);
 }
 
 quavel_server_peer::~quavel_server_peer() = default;
@@ -235,10 +228,8 @@ void quavel_server_peer::reset() {
   multi_port_delay = QUAVEL_MULTI_PORT_DELAY;
   input_pkt.reset();
   output_pkt.reset();
-  for (quavel_audio_buffer &b : in_audio)
-    b.clear();
-  for (quavel_audio_buffer &b : out_audio)
-    b.clear();
+  for (quavel_audio_buffer &b : in_audio) b.clear();
+  for (quavel_audio_buffer &b : out_audio) b.clear();
   in_level[0] = in_level[1] = 0.0f;
   memset(input_samples, 0, sizeof(input_samples));
   memset(output_samples, 0, sizeof(output_samples));
@@ -270,8 +261,7 @@ void quavel_server_peer::queue_copy(const uint8_t *msg) { output_pkt.queue.appen
 
 void quavel_server_peer::handle_pending_watchdog() {
   QMutexLocker guard(&lock);
-  if (address[0].valid() && output_pkt.queue.empty())
-    queue_ping(*this);
+  if (address[0].valid() && output_pkt.queue.empty()) queue_ping(*this);
 }
 
 void quavel_server_peer::handle_pending_timeout() {
@@ -300,18 +290,15 @@ void quavel_server_peer::audio_export(uint32_t fill[3]) {
   bool same = true;
   while (same) {
     const uint8_t *dgram = input_pkt.get(in_audio[0].empty());
-    if (!dgram)
-      break;
+    if (!dgram) break;
     if (datagram_reaches_other_slots(dgram)) {
       memcpy(copy, dgram, sizeof(copy));
       dgram = copy;
     }
     quavel_link_receive(
-        output_pkt, dgram,
-        [this](const uint8_t *msg) { QuavelReceiveUnSequenced(*this, msg); },
+        output_pkt, dgram, [this](const uint8_t *msg) { QuavelReceiveUnSequenced(*this, msg); },
         [&](const uint8_t *msg) {
-          if (receive_sequenced(msg))
-            return;
+          if (receive_sequenced(msg)) return;
           // The slot was freed (and perhaps taken again) while unlocked: the
           // rest of this datagram belonged to the previous client. Cutting it
           // off ends the walk here. Only the copy can get here, since only a
@@ -325,8 +312,7 @@ void quavel_server_peer::audio_export(uint32_t fill[3]) {
     memset(input_samples, 0, sizeof(input_samples));
     return;
   }
-  if (output_pkt.queue.empty())
-    queue_ping(*this);
+  if (output_pkt.queue.empty()) queue_ping(*this);
   in_audio[0].remSamples(input_samples[0], QUAVEL_SAMPLES_PER_TICK);
   in_audio[1].remSamples(input_samples[1], QUAVEL_SAMPLES_PER_TICK);
   fill[in_audio[0].fillState()]++;
@@ -339,15 +325,12 @@ bool quavel_server_peer::receive_sequenced(const uint8_t *msg) {
       output_format = msg[0] >= 2 ? msg[4] : QUAVEL_FORMAT_NONE;
       return true;
     case QUAVEL_TYPE_PING_REQUEST: {
-      if (msg[0] < 4)
-        return true;
-      if (output_pkt.queue.find_type(QUAVEL_TYPE_PING_REPLY))
-        return true;
+      if (msg[0] < 4) return true;
+      if (output_pkt.queue.find_type(QUAVEL_TYPE_PING_REPLY)) return true;
       const uint8_t granted = quavel_no_multi_port ? 0 : uint8_t(quavel_ping_flags(msg) & 2);
       quavel_make_ping_reply(reply, msg, granted);
       queue_copy(reply);
-      if (granted)
-        multi_port = true;
+      if (granted) multi_port = true;
       return true;
     }
     case QUAVEL_TYPE_FADER_BITS_REQUEST: {
@@ -356,14 +339,12 @@ bool quavel_server_peer::receive_sequenced(const uint8_t *msg) {
       size_t n;
       if (!getFaderData(msg, mix, first, bytes, n) || mix != 0 || n < 1 || first + n > quavel_max_peers)
         return true;
-      for (size_t i = 0; i < n; i++)
-        set_mix_bit(uint32_t(first + i), bytes[i]);
+      for (size_t i = 0; i < n; i++) set_mix_bit(uint32_t(first + i), bytes[i]);
       return true;
     }
     case QUAVEL_TYPE_PORT_ORDER_REQUEST: {
       uint8_t order[QUAVEL_PORTS];
-      if (quavel_msg_bytes(msg) - 4 < QUAVEL_PORTS || !getPortOrder(msg, order))
-        return true;
+      if (quavel_msg_bytes(msg) - 4 < QUAVEL_PORTS || !getPortOrder(msg, order)) return true;
       memcpy(output_pkt.port_order, order, sizeof(order));
       const uint8_t ack[4] = {1, QUAVEL_TYPE_PORT_ORDER_REPLY, 0, 0};
       queue_copy(ack);
@@ -400,8 +381,7 @@ bool quavel_server_peer::receive_sequenced(const uint8_t *msg) {
 bool quavel_server_peer::handle_name_or_icon(const uint8_t *msg, bool is_icon) {
   const uint8_t *bytes;
   size_t n;
-  if (!getRawData(msg, bytes, n))
-    return true;
+  if (!getRawData(msg, bytes, n)) return true;
   const QByteArray raw(reinterpret_cast<const char *>(bytes), qsizetype(n));
   // A fader reply carries at most QUAVEL_FADER_DATA_MAX bytes, a raw request up
   // to four more, and a stored name may grow when it is encoded again. Rather
@@ -420,8 +400,8 @@ bool quavel_server_peer::handle_name_or_icon(const uint8_t *msg, bool is_icon) {
   }
   const uint8_t type = is_icon ? QUAVEL_TYPE_FADER_ICON_REPLY : QUAVEL_TYPE_FADER_NAME_REPLY;
   uint8_t reply[QUAVEL_MSG_AREA];
-  setFaderData(reply, type, 0, uint8_t(slot_index), reinterpret_cast<const uint8_t *>(reply_bytes.constData()),
-               size_t(reply_bytes.size()));
+  setFaderData(reply, type, 0, uint8_t(slot_index),
+               reinterpret_cast<const uint8_t *>(reply_bytes.constData()), size_t(reply_bytes.size()));
   // A client takes the first name or icon reply it gets as naming its own
   // slot. Its own reply is therefore queued first, and until then it gets no
   // copies of the others' (see broadcast_introduction); the list below brings
@@ -436,12 +416,10 @@ bool quavel_server_peer::handle_name_or_icon(const uint8_t *msg, bool is_icon) {
   // Everyone else's name or icon, collected one slot at a time.
   quavel_message_queue others;
   for (uint32_t j = 0; j < quavel_max_peers; j++) {
-    if (j == self)
-      continue;
+    if (j == self) continue;
     quavel_server_peer &other = server_peers[j];
     QMutexLocker guard(&other.lock);
-    if (!other.active)
-      continue;
+    if (!other.active) continue;
     const QByteArray data = is_icon ? other.icon : other.name.toUtf8();
     quavel_message_node *node = new quavel_message_node;
     setFaderData(node->data, type, 0, uint8_t(j), reinterpret_cast<const uint8_t *>(data.constData()),
@@ -452,20 +430,18 @@ bool quavel_server_peer::handle_name_or_icon(const uint8_t *msg, bool is_icon) {
     others.clear();
     return false;
   }
-  while (quavel_message_node *node = others.take_first())
-    output_pkt.queue.append(node);
+  while (quavel_message_node *node = others.take_first()) output_pkt.queue.append(node);
   return true;
 }
 
 bool quavel_server_peer::handle_text(const uint8_t *msg, bool is_chat) {
   const uint8_t *bytes;
   size_t n;
-  if (!getRawData(msg, bytes, n))
-    return true;
+  if (!getRawData(msg, bytes, n)) return true;
   uint8_t reply[QUAVEL_MSG_AREA];
   if (is_chat) {
-    const QString line = (QStringLiteral("[") + name + QStringLiteral("]: ") + text_of(bytes, n))
-                             .left(QUAVEL_CHAT_LINE_MAX);
+    const QString line =
+        (QStringLiteral("[") + name + QStringLiteral("]: ") + text_of(bytes, n)).left(QUAVEL_CHAT_LINE_MAX);
     const QByteArray utf8 = line.toUtf8();
     setRawData(reply, QUAVEL_TYPE_CHAT_REPLY, reinterpret_cast<const uint8_t *>(utf8.constData()),
                size_t(utf8.size()), 0);
@@ -481,16 +457,13 @@ bool quavel_server_peer::handle_text(const uint8_t *msg, bool is_chat) {
 
 bool quavel_server_peer::handle_fader_values(const uint8_t *msg, uint8_t reply_type, uint8_t local_type,
                                              bool is_gain) {
-  if (!mixer_access)
-    return true;
+  if (!mixer_access) return true;
   float values[FADER_VALUES_ROOM];
   uint8_t mix, first;
   size_t num;
-  if (!getFaderValue(msg, mix, first, values, num))
-    return true;
+  if (!getFaderValue(msg, mix, first, values, num)) return true;
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
-  if (num < 1 || mix != 0 || first + num > quavel_max_peers)
-    return true;
+  if (num < 1 || mix != 0 || first + num > quavel_max_peers) return true;
   uint8_t reply[QUAVEL_MSG_AREA];
   setFaderValue(reply, reply_type, 0, first, values, num);
   const uint32_t gen = generation;
@@ -511,16 +484,13 @@ bool quavel_server_peer::handle_fader_values(const uint8_t *msg, uint8_t reply_t
 }
 
 bool quavel_server_peer::handle_eq(const uint8_t *msg) {
-  if (!mixer_access)
-    return true;
+  if (!mixer_access) return true;
   uint8_t mix, index;
   const uint8_t *bytes;
   size_t num;
-  if (!getFaderData(msg, mix, index, bytes, num))
-    return true;
+  if (!getFaderData(msg, mix, index, bytes, num)) return true;
   QUAVEL_ASSERT(num <= QUAVEL_MAX_PKT);
-  if (mix != 0 || index >= quavel_max_peers)
-    return true;
+  if (mix != 0 || index >= quavel_max_peers) return true;
   uint8_t reply[QUAVEL_MSG_AREA];
   setFaderData(reply, QUAVEL_TYPE_FADER_EQ_REPLY, 0, index, bytes, num);
   uint8_t local[QUAVEL_MSG_AREA];
@@ -540,40 +510,32 @@ bool quavel_server_peer::handle_eq(const uint8_t *msg) {
 
 void broadcast(const uint8_t *msg, int except, bool skip_if_queued) {
   for (uint32_t s = 0; s < quavel_max_peers; s++) {
-    if (int(s) == except)
-      continue;
+    if (int(s) == except) continue;
     quavel_server_peer &peer = server_peers[s];
     QMutexLocker guard(&peer.lock);
-    if (!peer.active)
-      continue;
-    if (skip_if_queued && peer.output_pkt.queue.find_type(msg[1]))
-      continue;
+    if (!peer.active) continue;
+    if (skip_if_queued && peer.output_pkt.queue.find_type(msg[1])) continue;
     peer.queue_copy(msg);
   }
 }
 
 void broadcast_introduction(const uint8_t *msg, uint32_t except) {
   for (uint32_t s = 0; s < quavel_max_peers; s++) {
-    if (s == except)
-      continue;
+    if (s == except) continue;
     quavel_server_peer &peer = server_peers[s];
     QMutexLocker guard(&peer.lock);
-    if (peer.active && peer.introduced)
-      peer.queue_copy(msg);
+    if (peer.active && peer.introduced) peer.queue_copy(msg);
   }
 }
 
 void quavel_server_admit(const quavel_socket_address &source, const uint8_t *datagram) {
   const uint8_t *candidate = nullptr;
   quavel_walk_messages(datagram, [&candidate](const uint8_t *msg) {
-    if (!candidate && msg[1] == QUAVEL_TYPE_PING_REQUEST && msg[2] == 0 && msg[3] == 0)
-      candidate = msg;
+    if (!candidate && msg[1] == QUAVEL_TYPE_PING_REQUEST && msg[2] == 0 && msg[3] == 0) candidate = msg;
   });
-  if (!candidate || candidate[0] < 4)
-    return;
+  if (!candidate || candidate[0] < 4) return;
   uint64_t offered = 0;
-  for (int i = 7; i >= 0; i--)
-    offered = (offered << 8) | candidate[8 + i];
+  for (int i = 7; i >= 0; i--) offered = (offered << 8) | candidate[8 + i];
   if (quavel_password != 0 && offered != quavel_password &&
       !(quavel_mixer_password != 0 && offered == quavel_mixer_password))
     return;
@@ -602,8 +564,7 @@ void quavel_server_admit(const quavel_socket_address &source, const uint8_t *dat
     }
     server_peers[s].lock.unlock();
   }
-  if (!slot)
-    return;
+  if (!slot) return;
 
   slot->mixer_access = quavel_mixer_password == 0 || offered == quavel_mixer_password;
   slot->active = true;
@@ -638,8 +599,7 @@ void quavel_server_dispatch(const quavel_socket_address &source, const uint8_t *
   // without taking its lock; the match itself is decided under the lock.
   const uint64_t key = route_hash(source);
   for (uint32_t s = quavel_max_peers; s-- > 0;) {
-    if (quavel_route_keys[s].load(std::memory_order_acquire) != key)
-      continue;
+    if (quavel_route_keys[s].load(std::memory_order_acquire) != key) continue;
     quavel_server_peer &peer = server_peers[s];
     QMutexLocker guard(&peer.lock);
     if (peer.active && peer.address[0].compare(source)) {
@@ -651,16 +611,14 @@ void quavel_server_dispatch(const quavel_socket_address &source, const uint8_t *
 }
 
 void quavel_server_kick(int64_t n) {
-  if (quavel_max_peers == 0 || !server_peers || n < 1 || n > int64_t(quavel_max_peers))
-    return;
+  if (quavel_max_peers == 0 || !server_peers || n < 1 || n > int64_t(quavel_max_peers)) return;
   // Emitted from the command-port thread; the slot lives on the main thread,
   // so the time-out runs there, exactly as after a link time-out.
   emit server_peers[n - 1].output_pkt.pendingTimeout();
 }
 
 void quavel_server_lyrics(const uint8_t *bytes, size_t n) {
-  if (quavel_max_peers == 0 || !server_peers)
-    return;
+  if (quavel_max_peers == 0 || !server_peers) return;
   uint8_t msg[QUAVEL_MSG_AREA];
   setRawData(msg, QUAVEL_TYPE_LYRICS_REPLY, bytes, n < QUAVEL_RAW_DATA_MAX ? n : QUAVEL_RAW_DATA_MAX, 0);
   broadcast(msg, -1, false);
@@ -671,8 +629,7 @@ int32_t quavel_gain_step_factor(uint8_t bits) {
   // step 0, 362 at step 1, 46340 at step 15.
   static const std::array<int32_t, 32> table = [] {
     std::array<int32_t, 32> t{};
-    for (int e = 0; e < 32; e++)
-      t[size_t(e)] = int32_t(std::floor(std::pow(2.0, double(e) / 2.0)));
+    for (int e = 0; e < 32; e++) t[size_t(e)] = int32_t(std::floor(std::pow(2.0, double(e) / 2.0)));
     return t;
   }();
   return table[size_t((int8_t(bits) >> 3) + 16)];
@@ -694,8 +651,7 @@ void quavel_server_init() {
     madvise(block, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);
 #endif
     server_peers = static_cast<quavel_server_peer *>(block);
-    for (uint32_t s = 0; s < quavel_max_peers; s++)
-      new (&server_peers[s]) quavel_server_peer(s);
+    for (uint32_t s = 0; s < quavel_max_peers; s++) new (&server_peers[s]) quavel_server_peer(s);
   }
   quavel_server_tick_init();
   quavel_set_dispatcher(quavel_server_dispatch);

@@ -18,7 +18,6 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,13 +29,13 @@
 #include "socket/socket_address.h"
 #include "socket/transport.h"
 
-#define QUAVEL_SLOT_SAMPLES 64       // room per channel in a slot's tick buffers (48 used)
-#define QUAVEL_SLOT_JITTER 768       // jitter setting of a freshly built slot, samples
-#define QUAVEL_LEVEL_BLOCK 32        // slots per level report and per mixer-state block
-#define QUAVEL_WELCOME_LINE_MAX 128  // characters per welcome-file line
-#define QUAVEL_CHAT_LINE_MAX 164     // characters of a relayed chat line, prefix included
-#define QUAVEL_MULTI_PORT_DELAY 1000 // datagrams still sent on port 0 after a grant
-#define QUAVEL_FORMAT_NONE 62        // downlink code that means no audio
+#define QUAVEL_SLOT_SAMPLES 64        // room per channel in a slot's tick buffers (48 used)
+#define QUAVEL_SLOT_JITTER 768        // jitter setting of a freshly built slot, samples
+#define QUAVEL_LEVEL_BLOCK 32         // slots per level report and per mixer-state block
+#define QUAVEL_WELCOME_LINE_MAX 128   // characters per welcome-file line
+#define QUAVEL_CHAT_LINE_MAX 164      // characters of a relayed chat line, prefix included
+#define QUAVEL_MULTI_PORT_DELAY 1000  // datagrams still sent on port 0 after a grant
+#define QUAVEL_FORMAT_NONE 62         // downlink code that means no audio
 
 class quavel_server_peer : public QObject {
   Q_OBJECT
@@ -45,22 +44,22 @@ class quavel_server_peer : public QObject {
   quavel_socket_address address[QUAVEL_PORTS];  // entry k sends through server port k
   quavel_input_packetizer input_pkt;
   quavel_output_packetizer output_pkt;
-  quavel_midi_ring midi_ring;           // received from this client, drained by the tick
-  quavel_audio_buffer in_audio[2];      // left, right: from this client
-  quavel_audio_buffer out_audio[2];     // left, right: personal mix waiting to be sent
-  float in_level[2];                    // peak since the last level report, <= 1
+  quavel_midi_ring midi_ring;        // received from this client, drained by the tick
+  quavel_audio_buffer in_audio[2];   // left, right: from this client
+  quavel_audio_buffer out_audio[2];  // left, right: personal mix waiting to be sent
+  float in_level[2];                 // peak since the last level report, <= 1
   alignas(16) float input_samples[2][QUAVEL_SLOT_SAMPLES];
   alignas(16) float output_samples[2][QUAVEL_SLOT_SAMPLES];
   QString name;
   QByteArray icon;
-  uint8_t mix_bits[QUAVEL_PEERS_MAX];   // this listener's setting per source slot
+  uint8_t mix_bits[QUAVEL_PEERS_MAX];  // this listener's setting per source slot
   bool multi_port;
   int32_t multi_port_delay;
   float gain;
   float pan;
-  QByteArray eq_text;                   // master equalizer text, empty = none
-  float out_peak;                       // output limiter state
-  uint8_t output_format;                // downlink audio type; outside 1..8 = silence
+  QByteArray eq_text;     // master equalizer text, empty = none
+  float out_peak;         // output limiter state
+  uint8_t output_format;  // downlink audio type; outside 1..8 = silence
   bool active;
   bool mixer_access;
 
@@ -83,7 +82,7 @@ class quavel_server_peer : public QObject {
   explicit quavel_server_peer(uint32_t index);
   ~quavel_server_peer() override;
 
-  void reset();                    // lock held (except in the constructor)
+  void reset();                                     // lock held (except in the constructor)
   void set_mix_bit(uint32_t source, uint8_t bits);  // lock held
   // Receive step of the tick: drains the input packetizer, handles every
   // message, takes 48 samples per channel into input_samples and counts the

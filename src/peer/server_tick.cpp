@@ -5,7 +5,6 @@
 // here is sized at start-up: the only allocations are message nodes.
 
 #include <QMutexLocker>
-
 #include <cstring>
 
 #include "httpd/httpd.h"
@@ -17,8 +16,8 @@
 
 namespace {
 
-constexpr uint16_t LEVEL_EVERY_MASK = 127;      // a level report every 128 ticks
-constexpr uint16_t MAINTENANCE_MASK = 16383;    // each slot every 16384 ticks
+constexpr uint16_t LEVEL_EVERY_MASK = 127;    // a level report every 128 ticks
+constexpr uint16_t MAINTENANCE_MASK = 16383;  // each slot every 16384 ticks
 constexpr size_t N = QUAVEL_SAMPLES_PER_TICK;
 
 // One worker's partial results of the receive phase.
@@ -57,8 +56,7 @@ void worker_receive(unsigned w) {
       acc.left[i] += peer.input_samples[0][i];
       acc.right[i] += peer.input_samples[1][i];
     }
-    if (peer.midi_ring.count)
-      quavel_midi_rings[w].drain_from(peer.midi_ring);
+    if (peer.midi_ring.count) quavel_midi_rings[w].drain_from(peer.midi_ring);
   }
 }
 
@@ -73,8 +71,7 @@ void audio_mix(quavel_server_peer &peer, const worker_sums &total) {
     return;
   }
   uint64_t any = 0;
-  for (uint64_t word : peer.bits_map)
-    any |= word;
+  for (uint64_t word : peer.bits_map) any |= word;
   bool solo = false;
   if (any) {
     for (size_t wi = 0; wi < QUAVEL_PEERS_MAX / 64 && !solo; wi++) {
@@ -92,24 +89,20 @@ void audio_mix(quavel_server_peer &peer, const worker_sums &total) {
   } else {
     memcpy(out_l, total.left, N * sizeof(float));
     memcpy(out_r, total.right, N * sizeof(float));
-    if (!any)
-      return;
+    if (!any) return;
   }
   constexpr float unit = 1.0f / 256.0f;
   for (size_t wi = 0; wi < QUAVEL_PEERS_MAX / 64; wi++) {
     for (uint64_t m = peer.bits_map[wi]; m; m &= m - 1) {
       const uint32_t j = uint32_t(wi * 64 + size_t(__builtin_ctzll(m)));
-      if (j >= quavel_max_peers)
-        continue;
+      if (j >= quavel_max_peers) continue;
       const quavel_server_peer &src = server_peers[j];
-      if (!src.tick_active)
-        continue;
+      if (!src.tick_active) continue;
       const uint8_t b = peer.mix_bits[j];
       const int32_t c = quavel_gain_step_factor(b);
       float factor;
       if (solo) {
-        if (!(b & 2))
-          continue;
+        if (!(b & 2)) continue;
         factor = (b & 4) ? -float(c) * unit : float(c) * unit;
       } else if (b & 1) {
         factor = -1.0f;
@@ -132,8 +125,7 @@ void worker_mix(unsigned w) {
   const worker_sums &total = sums[0];
   for (uint32_t s = w; s < quavel_max_peers; s += workers) {
     quavel_server_peer &peer = server_peers[s];
-    if (!peer.tick_active)
-      continue;
+    if (!peer.tick_active) continue;
     QMutexLocker guard(&peer.lock);
     audio_mix(peer, total);
   }
@@ -144,8 +136,7 @@ void audio_send(quavel_server_peer &peer) {
   float *l = peer.output_samples[0];
   float *r = peer.output_samples[1];
   if (is_mono_format(peer.output_format)) {
-    for (size_t i = 0; i < N; i++)
-      l[i] = r[i] = (l[i] + r[i]) * 0.5f;
+    for (size_t i = 0; i < N; i++) l[i] = r[i] = (l[i] + r[i]) * 0.5f;
   }
   quavel_server_limit(l, r, N, peer.out_peak);
   peer.out_audio[0].addSamples(l, N);
@@ -189,11 +180,9 @@ void audio_send(quavel_server_peer &peer) {
 void worker_send(unsigned w) {
   for (uint32_t s = w; s < quavel_max_peers; s += workers) {
     quavel_server_peer &peer = server_peers[s];
-    if (!peer.tick_active)
-      continue;
+    if (!peer.tick_active) continue;
     QMutexLocker guard(&peer.lock);
-    if (peer.active)
-      audio_send(peer);
+    if (peer.active) audio_send(peer);
   }
 }
 
@@ -203,8 +192,7 @@ void level_report() {
   for (uint32_t i = 0; i < QUAVEL_LEVEL_BLOCK; i++) {
     const uint32_t s = first + i;
     levels[2 * i] = levels[2 * i + 1] = 0.0f;
-    if (s >= quavel_max_peers)
-      continue;
+    if (s >= quavel_max_peers) continue;
     quavel_server_peer &peer = server_peers[s];
     QMutexLocker guard(&peer.lock);
     if (peer.active) {
@@ -223,14 +211,10 @@ void level_report() {
 void maintenance(uint32_t s) {
   quavel_server_peer &peer = server_peers[s];
   QMutexLocker guard(&peer.lock);
-  if (!peer.active)
-    return;
-  for (quavel_audio_buffer &b : peer.in_audio)
-    b.requestAdjust();
-  for (quavel_audio_buffer &b : peer.out_audio)
-    b.requestAdjust();
-  if (peer.output_pkt.queue.find_type(QUAVEL_TYPE_PORT_ORDER_REQUEST))
-    return;
+  if (!peer.active) return;
+  for (quavel_audio_buffer &b : peer.in_audio) b.requestAdjust();
+  for (quavel_audio_buffer &b : peer.out_audio) b.requestAdjust();
+  if (peer.output_pkt.queue.find_type(QUAVEL_TYPE_PORT_ORDER_REQUEST)) return;
   quavel_message_node *node = new quavel_message_node;
   setPortOrder(node->data, peer.input_pkt.scores);
   peer.output_pkt.queue.append(node);
@@ -240,12 +224,10 @@ void maintenance(uint32_t s) {
 
 void quavel_server_tick_init() {
   workers = quavel_ncpu < 1 ? 1 : quavel_ncpu;
-  if (!sums)
-    sums = new worker_sums[workers];
+  if (!sums) sums = new worker_sums[workers];
   if (!quavel_midi_rings) {
     quavel_midi_rings = new quavel_midi_ring[workers];
-    for (uint32_t w = 0; w < workers; w++)
-      quavel_midi_rings[w].clear();
+    for (uint32_t w = 0; w < workers; w++) quavel_midi_rings[w].clear();
   }
   midi_out_count = 0;
   level_block = 0;
@@ -264,17 +246,14 @@ bool server_tick() {
       total.left[i] += sums[w].left[i];
       total.right[i] += sums[w].right[i];
     }
-    for (int k = 0; k < 3; k++)
-      total.fill[k] += sums[w].fill[k];
+    for (int k = 0; k < 3; k++) total.fill[k] += sums[w].fill[k];
     quavel_midi_rings[0].drain_from(quavel_midi_rings[w]);
   }
 
-  if (quavel_httpd_conns != 0)
-    quavel_httpd_export(total.left, total.right, N);
+  if (quavel_httpd_conns != 0) quavel_httpd_export(total.left, total.right, N);
 
   const uint16_t ticks = quavel_ticks.load(std::memory_order_relaxed);
-  if ((ticks & LEVEL_EVERY_MASK) == 0)
-    level_report();
+  if ((ticks & LEVEL_EVERY_MASK) == 0) level_report();
 
   quavel_parallel_run(worker_mix);
 
@@ -288,17 +267,14 @@ bool server_tick() {
 
   const uint32_t low = total.fill[0], ok = total.fill[1], high = total.fill[2];
   int32_t drift = 0;
-  if (!(ok >= low && ok >= high))
-    drift = low >= high ? 1 : -1;
+  if (!(ok >= low && ok >= high)) drift = low >= high ? 1 : -1;
   quavel_tick_drift.store(drift, std::memory_order_relaxed);
 
   const uint32_t slot = ticks & MAINTENANCE_MASK;
-  if (slot < quavel_max_peers)
-    maintenance(slot);
+  if (slot < quavel_max_peers) maintenance(slot);
 
   for (uint32_t s = 0; s < quavel_max_peers; s++) {
-    if (quavel_route_keys[s].load(std::memory_order_acquire) != 0)
-      return true;
+    if (quavel_route_keys[s].load(std::memory_order_acquire) != 0) return true;
   }
   return false;
 }

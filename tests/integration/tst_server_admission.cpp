@@ -54,15 +54,24 @@ void tst_server_admission::passwords_data() {
   QTest::addColumn<bool>("admitted");
   QTest::addColumn<bool>("mixer_access");
 
-  QTest::newRow("no password, any ping") << AF_INET << "" << "" << quint64(0x1234) << true << true;
-  QTest::newRow("join password") << AF_INET << "abc1" << "def2" << quint64(0xabc1) << true << false;
-  QTest::newRow("mixer password") << AF_INET << "abc1" << "def2" << quint64(0xdef2) << true << true;
-  QTest::newRow("wrong password") << AF_INET << "abc1" << "def2" << quint64(0x777) << false << false;
-  QTest::newRow("no password offered") << AF_INET << "abc1" << "def2" << quint64(0) << false << false;
-  QTest::newRow("mixer password alone admits") << AF_INET << "" << "def2" << quint64(0) << true << false;
-  QTest::newRow("ipv6 join password") << AF_INET6 << "abc1" << "def2" << quint64(0xabc1) << true << false;
-  QTest::newRow("ipv6 mixer password") << AF_INET6 << "abc1" << "def2" << quint64(0xdef2) << true << true;
-  QTest::newRow("ipv6 wrong password") << AF_INET6 << "abc1" << "def2" << quint64(0x777) << false << false;
+  QTest::newRow("no password, any ping") << AF_INET << ""
+                                         << "" << quint64(0x1234) << true << true;
+  QTest::newRow("join password") << AF_INET << "abc1"
+                                 << "def2" << quint64(0xabc1) << true << false;
+  QTest::newRow("mixer password") << AF_INET << "abc1"
+                                  << "def2" << quint64(0xdef2) << true << true;
+  QTest::newRow("wrong password") << AF_INET << "abc1"
+                                  << "def2" << quint64(0x777) << false << false;
+  QTest::newRow("no password offered") << AF_INET << "abc1"
+                                       << "def2" << quint64(0) << false << false;
+  QTest::newRow("mixer password alone admits") << AF_INET << ""
+                                               << "def2" << quint64(0) << true << false;
+  QTest::newRow("ipv6 join password") << AF_INET6 << "abc1"
+                                      << "def2" << quint64(0xabc1) << true << false;
+  QTest::newRow("ipv6 mixer password") << AF_INET6 << "abc1"
+                                       << "def2" << quint64(0xdef2) << true << true;
+  QTest::newRow("ipv6 wrong password") << AF_INET6 << "abc1"
+                                       << "def2" << quint64(0x777) << false << false;
 }
 
 void tst_server_admission::passwords() {
@@ -74,10 +83,8 @@ void tst_server_admission::passwords() {
   QFETCH(bool, mixer_access);
 
   QStringList extra = {"--no-multi-port"};
-  if (!join.isEmpty())
-    extra << "--password" << join;
-  if (!mixer.isEmpty())
-    extra << "--mixer-password" << mixer;
+  if (!join.isEmpty()) extra << "--password" << join;
+  if (!mixer.isEmpty()) extra << "--mixer-password" << mixer;
   const uint16_t port = take_ports();
   quavel_server_process server;
   QVERIFY(server.start(port, 2, extra));
@@ -184,13 +191,13 @@ void tst_server_admission::mixer_rights() {
   plain.queue_chat("after");
   auto relayed = [](quavel_test_client &c, const QString &text) {
     for (const QByteArray &m : c.find(QUAVEL_TYPE_CHAT_REPLY)) {
-      if (quavel_test_client::text_of(m) == text)
-        return true;
+      if (quavel_test_client::text_of(m) == text) return true;
     }
     return false;
   };
-  QVERIFY(quavel_test_client::run({&plain, &mixer, &target}, 2000,
-                                  [&] { return relayed(target, "[plain]: after") && relayed(mixer, "[plain]: after"); }));
+  QVERIFY(quavel_test_client::run({&plain, &mixer, &target}, 2000, [&] {
+    return relayed(target, "[plain]: after") && relayed(mixer, "[plain]: after");
+  }));
   QCOMPARE(target.count(uint8_t(local)), 0);
   QCOMPARE(mixer.count(uint8_t(reply)), 0);
   QCOMPARE(target.count(uint8_t(reply)), 0);
@@ -198,7 +205,8 @@ void tst_server_admission::mixer_rights() {
   // With it: every other client gets the fader reply, the target its local one.
   mixer.queue(reinterpret_cast<const uint8_t *>(req.constData()));
   QVERIFY(quavel_test_client::run({&plain, &mixer, &target}, 2000, [&] {
-    return target.count(uint8_t(local)) > 0 && target.count(uint8_t(reply)) > 0 && plain.count(uint8_t(reply)) > 0;
+    return target.count(uint8_t(local)) > 0 && target.count(uint8_t(reply)) > 0 &&
+           plain.count(uint8_t(reply)) > 0;
   }));
   quavel_test_client::run({&plain, &mixer, &target}, 100);
   QCOMPARE(mixer.count(uint8_t(reply)), 0);

@@ -19,7 +19,7 @@ uint16_t take_ports() {
   return p;
 }
 
-constexpr double FREQ = 400;     // whole cycles in a 10 ms window
+constexpr double FREQ = 400;  // whole cycles in a 10 ms window
 constexpr float AMPLITUDE = 0.25f;
 constexpr size_t WINDOW = 480;
 constexpr size_t WINDOWS = 100;  // one second heard
@@ -59,8 +59,10 @@ void tst_server_link::uplink_loss() {
   quavel_test_client::run({&c}, 300);
   const size_t start = c.received_left.size();
   const uint64_t silence = c.silence_messages, damaged = c.damaged();
-  const bool got = quavel_test_client::run({&c}, 3000, [&] { return c.received_left.size() >= start + WINDOWS * WINDOW; });
-  QVERIFY2(got, qPrintable(QString("%1 datagrams, %2 samples heard").arg(c.datagrams).arg(c.received_left.size())));
+  const bool got =
+      quavel_test_client::run({&c}, 3000, [&] { return c.received_left.size() >= start + WINDOWS * WINDOW; });
+  QVERIFY2(got, qPrintable(
+                    QString("%1 datagrams, %2 samples heard").arg(c.datagrams).arg(c.received_left.size())));
 
   // What the server rebuilt and mixed back is a clean sine: any datagram it
   // had to give up would have been concealed, and the window would show it.
@@ -70,10 +72,10 @@ void tst_server_link::uplink_loss() {
   for (size_t w = 0; w < WINDOWS; w++) {
     const size_t at = start + w * WINDOW;
     const quavel_tone t = quavel_measure_tone(c.received_left.data() + at, WINDOW, FREQ, at);
-    if (t.residual > 0.01 * AMPLITUDE || std::fabs(t.amplitude - AMPLITUDE) > 0.01 * AMPLITUDE)
-      spoiled++;
+    if (t.residual > 0.01 * AMPLITUDE || std::fabs(t.amplitude - AMPLITUDE) > 0.01 * AMPLITUDE) spoiled++;
   }
-  QVERIFY2(spoiled <= int(WINDOWS / 10), qPrintable(QString("%1 of %2 windows spoiled").arg(spoiled).arg(WINDOWS)));
+  QVERIFY2(spoiled <= int(WINDOWS / 10),
+           qPrintable(QString("%1 of %2 windows spoiled").arg(spoiled).arg(WINDOWS)));
   // The downlink is not what is judged here: a datagram the loaded loopback
   // itself drops shows up as a given-up (damaged) datagram on our side and
   // counts as a spoiled window at most.
@@ -100,8 +102,7 @@ void tst_server_link::multi_port() {
 
   // Ask for a transmit order other than the identity.
   uint8_t order[15];
-  for (int k = 0; k < 15; k++)
-    order[k] = uint8_t((7 * k + 3) % 15);
+  for (int k = 0; k < 15; k++) order[k] = uint8_t((7 * k + 3) % 15);
   uint8_t msg[QUAVEL_MSG_AREA] = {5, QUAVEL_TYPE_PORT_ORDER_REQUEST, 0, 0};
   memcpy(msg + 4, order, sizeof(order));
   c.queue(msg);
@@ -114,12 +115,13 @@ void tst_server_link::multi_port() {
   bool seen[15] = {};
   for (size_t i = 1100; i < c.arrivals.size(); i++) {
     const quavel_test_client::arrival a = c.arrivals[i];
-    QVERIFY2(a.port_index == order[a.pkt_seq % 15],
-             qPrintable(QString("datagram %1 (number %2) came from port %3").arg(i).arg(a.pkt_seq).arg(a.port_index)));
+    QVERIFY2(
+        a.port_index == order[a.pkt_seq % 15],
+        qPrintable(
+            QString("datagram %1 (number %2) came from port %3").arg(i).arg(a.pkt_seq).arg(a.port_index)));
     seen[a.port_index] = true;
   }
-  for (int k = 0; k < 15; k++)
-    QVERIFY2(seen[k], qPrintable(QString("nothing from port %1").arg(k)));
+  for (int k = 0; k < 15; k++) QVERIFY2(seen[k], qPrintable(QString("nothing from port %1").arg(k)));
 }
 
 QTEST_GUILESS_MAIN(tst_server_link)

@@ -2,7 +2,6 @@
 // server and one of them listens while it changes its own mix bits.
 
 #include <QtTest>
-
 #include <memory>
 
 #include "protocol/protocol.h"
@@ -31,8 +30,7 @@ const source SOURCES[3] = {{200, 0.2f, 0.1f}, {300, 0.15f, 0.05f}, {500, 0.003f,
 
 QByteArray bytes(std::initializer_list<uint8_t> b) {
   QByteArray out;
-  for (uint8_t v : b)
-    out.append(char(v));
+  for (uint8_t v : b) out.append(char(v));
   return out;
 }
 
@@ -52,15 +50,13 @@ class tst_server_mix : public QObject {
   // Until the server has the listener's request, then long enough for the
   // changed mix to come back.
   bool settle(quavel_test_client &listener) {
-    if (!quavel_test_client::run(all(), 3000, [&] { return listener.delivered(); }))
-      return false;
+    if (!quavel_test_client::run(all(), 3000, [&] { return listener.delivered(); })) return false;
     run(SETTLE_TICKS);
     return true;
   }
   void set_bits(quavel_test_client &listener, const uint8_t bits[3]) {
     std::vector<uint8_t> table(4, 0);
-    for (int j = 0; j < 3; j++)
-      table[size_t(slot[j])] = bits[j];
+    for (int j = 0; j < 3; j++) table[size_t(slot[j])] = bits[j];
     listener.queue_bits(0, table);
   }
   // A tone and the offset over the last WINDOWS x WINDOW samples heard.
@@ -90,8 +86,7 @@ class tst_server_mix : public QObject {
     QString error;
     for (int attempt = 0; attempt < 3; attempt++) {
       error = compare(c, gains, scale);
-      if (error.isEmpty())
-        return true;
+      if (error.isEmpty()) return true;
       run(int(WINDOWS * WINDOW / 48));
     }
     qWarning("%s", qPrintable(error));
@@ -120,15 +115,12 @@ void tst_server_mix::initTestCase() {
   }
   QVERIFY(quavel_test_client::run(all(), 2000, [&] {
     for (auto &c : clients) {
-      if (c->self_index() < 0)
-        return false;
+      if (c->self_index() < 0) return false;
     }
     return true;
   }));
-  for (int j = 0; j < 3; j++)
-    slot[j] = clients[j]->self_index();
-  for (auto &c : clients)
-    QVERIFY(settle(*c));
+  for (int j = 0; j < 3; j++) slot[j] = clients[j]->self_index();
+  for (auto &c : clients) QVERIFY(settle(*c));
   run(300);
   QVERIFY(clients[0]->received_left.size() > WINDOWS * WINDOW);
 }
@@ -144,10 +136,8 @@ void tst_server_mix::bits_data() {
   QTest::newRow("mute another") << bytes({0, MUTE, 0}) << QList<double>{1, 0, 1};
   QTest::newRow("solo") << bytes({0, SOLO, 0}) << QList<double>{0, 1, 0};
   QTest::newRow("solo beats mute") << bytes({0, SOLO | MUTE, 0}) << QList<double>{0, 1, 0};
-  QTest::newRow("solo at step +1") << bytes({0, uint8_t(SOLO | step(1)), 0})
-                                   << QList<double>{0, up1, 0};
-  QTest::newRow("two solos, one inverted") << bytes({0, SOLO, SOLO | INVERT})
-                                           << QList<double>{0, 1, -1};
+  QTest::newRow("solo at step +1") << bytes({0, uint8_t(SOLO | step(1)), 0}) << QList<double>{0, up1, 0};
+  QTest::newRow("two solos, one inverted") << bytes({0, SOLO, SOLO | INVERT}) << QList<double>{0, 1, -1};
   QTest::newRow("invert at step 0") << bytes({0, INVERT, 0}) << QList<double>{1, -1, 1};
   QTest::newRow("step -16") << bytes({step(-16), 0, 0}) << QList<double>{down16, 1, 1};
   QTest::newRow("step -1") << bytes({0, step(-1), 0}) << QList<double>{1, down1, 1};
@@ -174,8 +164,7 @@ void tst_server_mix::limiter() {
   run(100);
   const float *x = listener.received_left.data() + listener.received_left.size() - WINDOWS * WINDOW;
   float peak = 0;
-  for (size_t i = 0; i < WINDOWS * WINDOW; i++)
-    peak = std::max(peak, std::fabs(x[i]));
+  for (size_t i = 0; i < WINDOWS * WINDOW; i++) peak = std::max(peak, std::fabs(x[i]));
   QVERIFY2(peak <= 0.9f + 1e-4f, qPrintable(QString::number(peak)));
   QVERIFY2(peak > 0.8f, qPrintable(QString::number(peak)));
   const uint8_t none[3] = {0, 0, 0};
@@ -185,7 +174,8 @@ void tst_server_mix::limiter() {
 
 void tst_server_mix::mono_downlink() {
   quavel_test_client &listener = *clients[2];
-  const uint8_t configure[8] = {2, QUAVEL_TYPE_CONFIGURE_REQUEST, 0, 0, QUAVEL_TYPE_AUDIO_32_BIT_1CH, 0, 0, 0};
+  const uint8_t configure[8] = {2, QUAVEL_TYPE_CONFIGURE_REQUEST, 0, 0, QUAVEL_TYPE_AUDIO_32_BIT_1CH, 0, 0,
+                                0};
   listener.queue(configure);
   QVERIFY(settle(listener));
   QCOMPARE(listener.last_audio_type, uint8_t(QUAVEL_TYPE_AUDIO_32_BIT_1CH));

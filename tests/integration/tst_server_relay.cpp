@@ -1,13 +1,13 @@
 // Relayed chat and lyrics, the welcome file, the command port's lyrics and
 // kick, and the mixer state a newcomer receives, against a real server.
 
-#include <QTemporaryFile>
-#include <QtTest>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QTemporaryFile>
+#include <QtTest>
 
 #include "protocol/protocol.h"
 #include "server_process.h"
@@ -28,8 +28,7 @@ bool connected(quavel_test_client &c) { return c.count(QUAVEL_TYPE_PING_REPLY) >
 
 QStringList texts(const quavel_test_client &c, uint8_t type) {
   QStringList out;
-  for (const QByteArray &m : c.find(type))
-    out << quavel_test_client::text_of(m);
+  for (const QByteArray &m : c.find(type)) out << quavel_test_client::text_of(m);
   return out;
 }
 
@@ -71,8 +70,9 @@ void tst_server_relay::chat_lyrics_welcome() {
   const uint16_t port = take_ports();
   const uint16_t cli = uint16_t(port + 19);
   quavel_server_process server;
-  QVERIFY(server.start(port, 4,
-                       {"--no-multi-port", "--welcome-msg-file", welcome.fileName(), "--cli-port", QString::number(cli)}));
+  QVERIFY(server.start(
+      port, 4,
+      {"--no-multi-port", "--welcome-msg-file", welcome.fileName(), "--cli-port", QString::number(cli)}));
 
   quavel_test_client bob, alice, carol;
   const std::vector<quavel_test_client *> all = {&bob, &alice, &carol};
@@ -82,14 +82,14 @@ void tst_server_relay::chat_lyrics_welcome() {
   bob.connect_to_server("bob");
   alice.connect_to_server("alice");
   carol.connect_to_server("carol");
-  QVERIFY(quavel_test_client::run(all, 2000, [&] { return connected(bob) && connected(alice) && connected(carol); }));
+  QVERIFY(quavel_test_client::run(all, 2000,
+                                  [&] { return connected(bob) && connected(alice) && connected(carol); }));
 
   const int carol_slot = carol.self_index();
   // The welcome lines come before anything else the server queues.
   for (quavel_test_client *c : all) {
     QVERIFY(c->control.size() >= 3);
-    for (int i = 0; i < 3; i++)
-      QCOMPARE(uint8_t(c->control[i][1]), uint8_t(QUAVEL_TYPE_CHAT_REPLY));
+    for (int i = 0; i < 3; i++) QCOMPARE(uint8_t(c->control[i][1]), uint8_t(QUAVEL_TYPE_CHAT_REPLY));
     QCOMPARE(quavel_test_client::text_of(c->control[0]), QString("Welcome to the session"));
     QCOMPARE(quavel_test_client::text_of(c->control[1]), long_line.left(128));
     QCOMPARE(quavel_test_client::text_of(c->control[2]), QString("Play nice"));
@@ -121,7 +121,8 @@ void tst_server_relay::chat_lyrics_welcome() {
   // The command port's kick frees carol's slot; the others are told.
   send_command(cli, QByteArray("kick=") + QByteArray::number(carol_slot + 1));
   QVERIFY(quavel_test_client::run(all, 2000, [&] {
-    return bob.count(QUAVEL_TYPE_FADER_DISCONNECT_REPLY) > 0 && alice.count(QUAVEL_TYPE_FADER_DISCONNECT_REPLY) > 0;
+    return bob.count(QUAVEL_TYPE_FADER_DISCONNECT_REPLY) > 0 &&
+           alice.count(QUAVEL_TYPE_FADER_DISCONNECT_REPLY) > 0;
   }));
   QCOMPARE(uint8_t(bob.find(QUAVEL_TYPE_FADER_DISCONNECT_REPLY).first()[5]), uint8_t(carol_slot));
   QCOMPARE(carol.count(QUAVEL_TYPE_FADER_DISCONNECT_REPLY), 0);
@@ -147,7 +148,8 @@ void tst_server_relay::newcomer_mixer_state() {
   first.queue(msg);
   setFaderData(msg, QUAVEL_TYPE_FADER_EQ_REQUEST, 0, slot, reinterpret_cast<const uint8_t *>(eq), strlen(eq));
   first.queue(msg);
-  QVERIFY(quavel_test_client::run({&first}, 1500, [&] { return first.count(QUAVEL_TYPE_LOCAL_EQ_REPLY) > 0; }));
+  QVERIFY(
+      quavel_test_client::run({&first}, 1500, [&] { return first.count(QUAVEL_TYPE_LOCAL_EQ_REPLY) > 0; }));
 
   quavel_test_client newcomer;
   QVERIFY(newcomer.open(AF_INET, port));
@@ -158,8 +160,8 @@ void tst_server_relay::newcomer_mixer_state() {
   // Two blocks of 32 gains and pans, then the others' equalizer texts.
   const QList<QByteArray> &got = newcomer.control;
   QVERIFY(got.size() >= 5);
-  const uint8_t order[4] = {QUAVEL_TYPE_FADER_GAIN_REPLY, QUAVEL_TYPE_FADER_PAN_REPLY, QUAVEL_TYPE_FADER_GAIN_REPLY,
-                            QUAVEL_TYPE_FADER_PAN_REPLY};
+  const uint8_t order[4] = {QUAVEL_TYPE_FADER_GAIN_REPLY, QUAVEL_TYPE_FADER_PAN_REPLY,
+                            QUAVEL_TYPE_FADER_GAIN_REPLY, QUAVEL_TYPE_FADER_PAN_REPLY};
   for (int i = 0; i < 4; i++) {
     const uint8_t *m = reinterpret_cast<const uint8_t *>(got[i].constData());
     QCOMPARE(m[1], order[i]);
@@ -173,9 +175,9 @@ void tst_server_relay::newcomer_mixer_state() {
     for (size_t k = 0; k < n; k++) {
       const size_t s = first_index + k;
       float expected = gains ? 1.0f : 0.0f;
-      if (s == slot)
-        expected = gains ? half : right;
-      QVERIFY2(std::fabs(values[k] - expected) < 1e-3f, qPrintable(QString("slot %1: %2").arg(s).arg(values[k])));
+      if (s == slot) expected = gains ? half : right;
+      QVERIFY2(std::fabs(values[k] - expected) < 1e-3f,
+               qPrintable(QString("slot %1: %2").arg(s).arg(values[k])));
     }
   }
   const QByteArray eq_reply = got[4];

@@ -1,7 +1,6 @@
 // The output limiter and the gain-step law of the personal mix.
 
 #include <QtTest>
-
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -35,10 +34,10 @@ void tst_server_limiter::pair_data() {
   QTest::newRow("infinite sample becomes 0") << 0.0f << 0.25f << -inf << 0.25f << 0.0f << 0.25f;
   QTest::newRow("NaN peak restarts") << nan << 0.5f << 0.1f << 0.5f << 0.1f << 0.5f;
   QTest::newRow("infinite peak restarts") << inf << 0.5f << 0.1f << 0.5f << 0.1f << 0.5f;
-  QTest::newRow("loud pair scaled to 0.9") << 0.0f << 1.8f << -0.9f << 0.9f << -0.45f
-                                           << 1.8f + 1.8f / -48000.0f;
-  QTest::newRow("held peak scales a quiet pair") << 1.8f << 0.9f << 0.0f << 0.45f << 0.0f
-                                                 << 1.8f + 1.8f / -48000.0f;
+  QTest::newRow("loud pair scaled to 0.9")
+      << 0.0f << 1.8f << -0.9f << 0.9f << -0.45f << 1.8f + 1.8f / -48000.0f;
+  QTest::newRow("held peak scales a quiet pair")
+      << 1.8f << 0.9f << 0.0f << 0.45f << 0.0f << 1.8f + 1.8f / -48000.0f;
 }
 
 void tst_server_limiter::pair() {
@@ -61,11 +60,10 @@ void tst_server_limiter::decays_to_threshold() {
   std::vector<float> l(48000, 0.5f), r(48000, 0.5f);
   quavel_server_limit(l.data(), r.data(), l.size(), peak);
   QVERIFY(peak <= 0.9f && peak > 0.8999f);
-  QVERIFY(std::fabs(l[0] - 0.25f) < 1e-4f);                  // 0.5 / 1.8 * 0.9
-  QVERIFY(l[24000] > l[0] && l[24000] < 0.5f);               // recovering
-  QCOMPARE(l.back(), 0.5f);                                 // unity again
-  for (float v : l)
-    QVERIFY(std::fabs(v) <= 0.9f);
+  QVERIFY(std::fabs(l[0] - 0.25f) < 1e-4f);     // 0.5 / 1.8 * 0.9
+  QVERIFY(l[24000] > l[0] && l[24000] < 0.5f);  // recovering
+  QCOMPARE(l.back(), 0.5f);                     // unity again
+  for (float v : l) QVERIFY(std::fabs(v) <= 0.9f);
 }
 
 void tst_server_limiter::gain_steps_data() {

@@ -1,13 +1,12 @@
 #include "server_process.h"
 
-#include <QElapsedTimer>
-#include <QThread>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <cerrno>
 #include <cstring>
 
@@ -17,8 +16,7 @@
 
 bool quavel_udp_port_taken(int family, uint16_t port) {
   const int fd = socket(family, SOCK_DGRAM, 0);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   int rc;
   if (family == AF_INET) {
     sockaddr_in a{};
@@ -50,20 +48,18 @@ bool quavel_server_process::start(uint16_t port, int peers, const QStringList &e
   args += extra;
   process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   process.start(binary(), args);
-  if (!process.waitForStarted(5000))
-    return false;
+  if (!process.waitForStarted(5000)) return false;
   const bool multi = !extra.contains("--no-multi-port");
   const int ports = multi ? 15 : 1;
   QElapsedTimer timer;
   timer.start();
   while (timer.elapsed() < 10000) {
-    if (process.state() != QProcess::Running)
-      return false;
+    if (process.state() != QProcess::Running) return false;
     bool all = true;
     for (int k = 0; k < ports && all; k++)
-      all = quavel_udp_port_taken(AF_INET, uint16_t(port + k)) && quavel_udp_port_taken(AF_INET6, uint16_t(port + k));
-    if (all)
-      return true;
+      all = quavel_udp_port_taken(AF_INET, uint16_t(port + k)) &&
+            quavel_udp_port_taken(AF_INET6, uint16_t(port + k));
+    if (all) return true;
     QThread::msleep(10);
   }
   return false;

@@ -5,7 +5,6 @@
 
 #include <QProcess>
 #include <QStringList>
-
 #include <cstdint>
 
 class quavel_server_process {

@@ -52,15 +52,14 @@ struct quavel_robust_level {
   double mean;
 };
 
-inline quavel_robust_level quavel_robust_tone(const std::vector<float> &x, size_t start, size_t windows, size_t len,
-                                              double freq) {
+inline quavel_robust_level quavel_robust_tone(const std::vector<float> &x, size_t start, size_t windows,
+                                              size_t len, double freq) {
   std::vector<double> amp, dc;
   for (size_t w = 0; w < windows; w++) {
     const size_t at = start + w * len;
     amp.push_back(quavel_measure_tone(x.data() + at, len, freq, at).amplitude);
     double sum = 0;
-    for (size_t i = 0; i < len; i++)
-      sum += x[at + i];
+    for (size_t i = 0; i < len; i++) sum += x[at + i];
     dc.push_back(sum / double(len));
   }
   std::nth_element(amp.begin(), amp.begin() + long(windows / 2), amp.end());

@@ -41,16 +41,14 @@ quavel_test_client::quavel_test_client()
 }
 
 quavel_test_client::~quavel_test_client() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool quavel_test_client::open(int family, uint16_t server_port) {
   family_ = family;
   server_port_ = server_port;
   fd_ = ::socket(family, SOCK_DGRAM, 0);
-  if (fd_ < 0)
-    return false;
+  if (fd_ < 0) return false;
   int size = 1 << 20;
   setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
   setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
@@ -78,8 +76,7 @@ bool quavel_test_client::open(int family, uint16_t server_port) {
   } else {
     local.addr.v4.sin_port = 0;
   }
-  if (::bind(fd_, &local.addr.sa, local.length()) != 0)
-    return false;
+  if (::bind(fd_, &local.addr.sa, local.length()) != 0) return false;
   socklen_t len = sizeof(local.addr);
   getsockname(fd_, &local.addr.sa, &len);
   local_port_ = local.port();
@@ -132,13 +129,14 @@ void quavel_test_client::set_tone(double freq_left, float amp_left, double freq_
   };
 }
 
-void quavel_test_client::set_generator(std::function<void(uint64_t, float &, float &)> gen) { gen_ = std::move(gen); }
+void quavel_test_client::set_generator(std::function<void(uint64_t, float &, float &)> gen) {
+  gen_ = std::move(gen);
+}
 
 QList<QByteArray> quavel_test_client::find(uint8_t type) const {
   QList<QByteArray> out;
   for (const QByteArray &m : control) {
-    if (uint8_t(m[1]) == type)
-      out.append(m);
+    if (uint8_t(m[1]) == type) out.append(m);
   }
   return out;
 }
@@ -146,8 +144,7 @@ QList<QByteArray> quavel_test_client::find(uint8_t type) const {
 QString quavel_test_client::text_of(const QByteArray &msg) {
   QByteArray payload = msg.mid(4);
   const int nul = int(payload.indexOf('\0'));
-  if (nul >= 0)
-    payload.truncate(nul);
+  if (nul >= 0) payload.truncate(nul);
   return QString::fromUtf8(payload);
 }
 
@@ -157,11 +154,9 @@ int quavel_test_client::self_index() const {
 }
 
 bool quavel_test_client::delivered() const {
-  if (output_->pending && output_->pending->type() != QUAVEL_TYPE_PING_REQUEST)
-    return false;
+  if (output_->pending && output_->pending->type() != QUAVEL_TYPE_PING_REQUEST) return false;
   for (quavel_message_node *n = output_->queue.first; n; n = n->next) {
-    if (n->type() != QUAVEL_TYPE_PING_REQUEST)
-      return false;
+    if (n->type() != QUAVEL_TYPE_PING_REQUEST) return false;
   }
   return true;
 }
@@ -189,8 +184,7 @@ void quavel_test_client::receive_all() {
     mh.msg_control = control_buf;
     mh.msg_controllen = sizeof(control_buf);
     const ssize_t n = recvmsg(fd_, &mh, MSG_DONTWAIT);
-    if (n <= 0)
-      return;
+    if (n <= 0) return;
     int64_t when = 0;
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -231,7 +225,8 @@ void quavel_test_client::handle_datagram(const uint8_t *dgram) {
           silence_messages++;
           last_audio_type = type;
         } else if (type == QUAVEL_TYPE_MIDI_PACKET && msg[0] >= 2) {
-          midi_in.append(reinterpret_cast<const char *>(msg + 4), qsizetype(quavel_msg_bytes(msg) - 4 - (msg[2] & 3)));
+          midi_in.append(reinterpret_cast<const char *>(msg + 4),
+                         qsizetype(quavel_msg_bytes(msg) - 4 - (msg[2] & 3)));
         }
       },
       [this](const uint8_t *msg) {
@@ -251,36 +246,30 @@ void quavel_test_client::handle_datagram(const uint8_t *dgram) {
 }
 
 void quavel_test_client::tick() {
-  if (fd_ < 0)
-    return;
+  if (fd_ < 0) return;
   receive_all();
   bool delivered = false;
   for (;;) {
     const uint8_t *d = input_->get(idle_ticks_ > GIVE_UP_TICKS);
-    if (!d)
-      break;
+    if (!d) break;
     delivered = true;
     handle_datagram(d);
   }
   idle_ticks_ = delivered ? 0 : idle_ticks_ + 1;
-  if (!sending || !started_)
-    return;
-  for (; lead > 0; lead--)
-    send_step();
+  if (!sending || !started_) return;
+  for (; lead > 0; lead--) send_step();
   // One datagram per elapsed millisecond of the monotonic clock, however the
   // ticks are called: the uplink keeps the server's pace even across the
   // pauses a test makes between runs.
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   const int64_t now = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-  if (next_send_ns_ == 0)
-    next_send_ns_ = now;
+  if (next_send_ns_ == 0) next_send_ns_ = now;
   for (int n = 0; next_send_ns_ <= now && n < CATCH_UP_MAX; n++) {
     send_step();
     next_send_ns_ += TICK_NS;
   }
-  if (next_send_ns_ <= now)
-    next_send_ns_ = now + TICK_NS;  // after a long pause, start afresh
+  if (next_send_ns_ <= now) next_send_ns_ = now + TICK_NS;  // after a long pause, start afresh
 }
 
 void quavel_test_client::send_step() {
@@ -291,8 +280,7 @@ void quavel_test_client::send_step() {
   }
   for (int i = 0; i < QUAVEL_SAMPLES_PER_TICK; i++) {
     float l = 0, r = 0;
-    if (gen_)
-      gen_(sample_, l, r);
+    if (gen_) gen_(sample_, l, r);
     sample_++;
     out_left_.push_back(l);
     out_right_.push_back(r);
@@ -320,9 +308,9 @@ void quavel_test_client::send_step() {
     out_left_.erase(out_left_.begin(), out_left_.begin() + QUAVEL_SAMPLES_PER_PKT);
     out_right_.erase(out_right_.begin(), out_right_.begin() + QUAVEL_SAMPLES_PER_PKT);
   }
-  quavel_socket_address to = server_[multi_port_granted ? output_->port_order[output_->pkt_seq % PORTS] % PORTS : 0];
-  if (drop && drop(output_->pkt_seq))
-    to.fd = -1;  // the packetizer does everything but transmit
+  quavel_socket_address to =
+      server_[multi_port_granted ? output_->port_order[output_->pkt_seq % PORTS] % PORTS : 0];
+  if (drop && drop(output_->pkt_seq)) to.fd = -1;  // the packetizer does everything but transmit
   output_->send(to);
 }
 
@@ -336,10 +324,8 @@ bool quavel_test_client::run(const std::vector<quavel_test_client *> &clients, i
   timespec deadline;
   clock_gettime(CLOCK_MONOTONIC, &deadline);
   for (int t = 0; t < ticks; t++) {
-    for (quavel_test_client *c : clients)
-      c->tick();
-    if (done && done())
-      return true;
+    for (quavel_test_client *c : clients) c->tick();
+    if (done && done()) return true;
     deadline.tv_nsec += 1000000;
     if (deadline.tv_nsec >= 1000000000) {
       deadline.tv_nsec -= 1000000000;

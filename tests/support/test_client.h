@@ -20,12 +20,11 @@
 // datagrams, parity on the third, the reliable channel and acknowledgements
 // added by the output packetizer, and a ping whenever the queue runs empty.
 
+#include <sys/socket.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
-
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,8 +53,8 @@ class quavel_test_client {
   // The connect sequence: ping with password and flags (2 = ask for
   // multi-port), configure with the downlink type, name request, icon request.
   // Until it is called the client only listens.
-  void connect_to_server(const QString &name, uint64_t password = 0, uint8_t downlink = 4, bool multi_port = false,
-                         const QByteArray &icon = QByteArray("<svg/>"));
+  void connect_to_server(const QString &name, uint64_t password = 0, uint8_t downlink = 4,
+                         bool multi_port = false, const QByteArray &icon = QByteArray("<svg/>"));
   // Appends any complete control message (header bytes 2..3 are filled in
   // when it is sent) to the reliable queue.
   void queue(const uint8_t *msg);
@@ -96,9 +95,9 @@ class quavel_test_client {
   uint64_t silence_messages = 0;  // QUAVEL_TYPE_AUDIO_SILENCE received (72 zeros appended each)
   uint64_t audio_messages = 0;
   uint8_t last_audio_type = 0;
-  QList<QByteArray> control;      // accepted sequenced messages, in order
-  QByteArray midi_in;             // MIDI bytes received
-  uint64_t datagrams = 0;         // datagrams received
+  QList<QByteArray> control;  // accepted sequenced messages, in order
+  QByteArray midi_in;         // MIDI bytes received
+  uint64_t datagrams = 0;     // datagrams received
   // Raw arrivals: packet number, the server port index (source port - base)
   // and the kernel's receive time (CLOCK_REALTIME, ns).
   struct arrival {
