@@ -8,6 +8,7 @@
 
 #include <QTemporaryFile>
 #include <QtTest>
+#include <memory>
 
 #include "protocol/protocol.h"
 #include "server_process.h"
@@ -51,6 +52,7 @@ class tst_server_relay : public QObject {
   void chat_lyrics_welcome();
   void newcomer_mixer_state();
   void oversized_name_and_icon();
+  void concurrent_cross_slot_traffic();
 };
 
 void tst_server_relay::chat_lyrics_welcome_data() {
@@ -212,6 +214,74 @@ void tst_server_relay::oversized_name_and_icon() {
   const QString line = ("[" + name.left(506) + "]: still here").left(164);
   QVERIFY(quavel_test_client::run({&big, &other}, 1500,
                                   [&] { return texts(other, QUAVEL_TYPE_CHAT_REPLY).contains(line); }));
+}
+
+void tst_server_relay::concurrent_cross_slot_traffic() {
+  // Every path that reaches other slots at once, on four tick threads, while
+  // newcomers are admitted and slots are kicked: the server must come out of
+  // it serving everyone (a lock cycle would freeze it).
+  const uint16_t port = take_ports();
+  const uint16_t cli = uint16_t(port + 19);
+  quavel_server_process server;
+  QVERIFY(server.start(port, 12, {"--no-multi-port", "--ncpu", "4", "--cli-port", QString::number(cli)}));
+  std::vector<std::unique_ptr<quavel_test_client>> owned;
+  std::vector<quavel_test_client *> all;
+  for (int i = 0; i < 8; i++) {
+    owned.emplace_back(new quavel_test_client);
+    QVERIFY(owned.back()->open(i % 2 ? AF_INET6 : AF_INET, port));
+    owned.back()->connect_to_server(QString("p%1").arg(i));
+    all.push_back(owned.back().get());
+  }
+  QVERIFY(quavel_test_client::run(all, 3000, [&] {
+    for (quavel_test_client *c : all) {
+      if (!connected(*c)) return false;
+    }
+    return true;
+  }));
+  const char *eq = "filtersize 0.0ms 2.0ms\nnorm\n150 1\n1000 0\n";
+  uint8_t msg[QUAVEL_MSG_AREA];
+  for (int round = 0; round < 15; round++) {
+    for (size_t i = 0; i < all.size(); i++) {
+      const uint8_t target = uint8_t(all[(i + size_t(round)) % all.size()]->self_index());
+      const float value = 0.1f * float(round % 10);
+      setFaderValue(msg, QUAVEL_TYPE_FADER_GAIN_REQUEST, 0, target, &value, 1);
+      all[i]->queue(msg);
+      setFaderValue(msg, QUAVEL_TYPE_FADER_PAN_REQUEST, 0, target, &value, 1);
+      all[i]->queue(msg);
+      setFaderData(msg, QUAVEL_TYPE_FADER_EQ_REQUEST, 0, target, reinterpret_cast<const uint8_t *>(eq),
+                   strlen(eq));
+      all[i]->queue(msg);
+      all[i]->queue_chat(QByteArray("round ") + QByteArray::number(round));
+      setRawData(msg, QUAVEL_TYPE_NAME_REQUEST, reinterpret_cast<const uint8_t *>("again"), 5, 0);
+      all[i]->queue(msg);
+    }
+  }
+  // Meanwhile newcomers come and are kicked again.
+  for (int k = 0; k < 6; k++) {
+    quavel_test_client newcomer;
+    QVERIFY(newcomer.open(AF_INET, port));
+    newcomer.connect_to_server("newcomer");
+    std::vector<quavel_test_client *> with = all;
+    with.push_back(&newcomer);
+    QVERIFY(quavel_test_client::run(with, 2000, [&] { return connected(newcomer); }));
+    send_command(cli, QByteArray("kick=") + QByteArray::number(newcomer.self_index() + 1));
+    quavel_test_client::run(with, 50);
+  }
+  // Everything queued gets through, and a last line reaches everyone.
+  QVERIFY(quavel_test_client::run(all, 20000, [&] {
+    for (quavel_test_client *c : all) {
+      if (!c->delivered()) return false;
+    }
+    return true;
+  }));
+  for (quavel_test_client *c : all) c->clear_received();
+  all[0]->queue_chat("the end");
+  QVERIFY(quavel_test_client::run(all, 3000, [&] {
+    for (quavel_test_client *c : all) {
+      if (!texts(*c, QUAVEL_TYPE_CHAT_REPLY).contains("[again]: the end")) return false;
+    }
+    return true;
+  }));
 }
 
 QTEST_GUILESS_MAIN(tst_server_relay)
