@@ -84,7 +84,9 @@ quavel_client_peer::quavel_client_peer() {
 
   reset();
 
-  connect(&output_pkt, SIGNAL(pendingWatchdog()), this, SLOT(handle_pending_watchdog()));
+  // Always queued: the signal is emitted under lock, which the slot takes itself.
+  connect(&output_pkt, SIGNAL(pendingWatchdog()), this, SLOT(handle_pending_watchdog()),
+          Qt::QueuedConnection);
   connect(this, SIGNAL(receivedChat(QString *)), this, SLOT(handleChat(QString *)));
   connect(this, SIGNAL(receivedLyrics(QString *)), this, SLOT(handleLyrics(QString *)));
 }

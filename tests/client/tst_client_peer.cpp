@@ -11,6 +11,7 @@
 
 #include "core/quavel.h"
 #include "peer/client_peer.h"
+#include "protocol/codec.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -141,6 +142,14 @@ class tst_client_peer : public QObject {
     for (int fd : server_fd) ::close(fd);
   }
   void init() {
+    // Datagrams a previous case left unread would be taken for this one's.
+    for (int fd : server_fd) {
+      char buf[2048];
+      while (::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+      }
+    }
+    // No tick thread here: keep the tick counter off the 16384-tick maintenance slot.
+    quavel_ticks = 1;
     peer = std::make_unique<quavel_client_peer>();
     seq_from_server = 0;
     pkt_from_server = 0;
@@ -423,6 +432,68 @@ class tst_client_peer : public QObject {
     QCOMPARE(queuedTypes(), QList<uint8_t>{QUAVEL_TYPE_PING_REQUEST});
     peer->handle_pending_watchdog();  // queue not empty: nothing more
     QCOMPARE(queuedTypes().size(), 1);
+  }
+
+  // What the sound card delivers per tick, against the 48 the tick takes.
+  void tickFollowsTheSoundCard_data() {
+    QTest::addColumn<int>("perTick");
+    QTest::addColumn<int>("drift");
+    QTest::newRow("card slightly fast: shorter ticks") << 49 << -1;
+    QTest::newRow("card slightly slow: longer ticks") << 47 << 1;
+  }
+  void tickFollowsTheSoundCard() {
+    QFETCH(int, perTick);
+    QFETCH(int, drift);
+    connectPeer();
+    std::vector<float> block(size_t(perTick), 0.1f);
+    bool seen = false;
+    // The buffer starts empty: the fast card fills it past the high mark in
+    // about 1500 ticks, the slow one shows as low at once.
+    for (int i = 0; i < 3000 && !seen; i++) {
+      {
+        QMutexLocker l(&peer->lock);
+        peer->local_audio[0].addSamples(block.data(), block.size());
+        peer->local_audio[1].addSamples(block.data(), block.size());
+      }
+      peer->tick();
+      seen = quavel_tick_drift == drift;
+    }
+    QVERIFY(seen);
+    quavel_tick_drift = 0;
+  }
+
+  void maintenanceEvery16384Ticks() {
+    connectPeer();
+    quavel_ticks = 16384;
+    peer->tick();
+    peer->tick();  // still the same slot: the waiting request is not doubled
+    QCOMPARE(queuedTypes().count(QUAVEL_TYPE_PORT_ORDER_REQUEST), 1);
+    QVERIFY(peer->local_audio[0].adjust_request);
+    QVERIFY(peer->in_audio[1].adjust_request);
+    quavel_ticks = 1;
+  }
+
+  void uplinkIsDownmixedForMono() {
+    connectPeer();
+    peer->send_format = QUAVEL_TYPE_AUDIO_32_BIT_1CH;
+    const std::vector<float> left(48, 0.4f), right(48, 0.2f);
+    QByteArray last;
+    for (int i = 0; i < 12; i++) {
+      {
+        QMutexLocker l(&peer->lock);
+        peer->local_audio[0].addSamples(left.data(), 48);
+        peer->local_audio[1].addSamples(right.data(), 48);
+      }
+      peer->tick();
+      const QByteArray d = receive();
+      if (uint8_t(d[0]) % 3 != 2) last = d;  // a data datagram
+    }
+    QCOMPARE(uint8_t(last[2]), uint8_t(QUAVEL_TYPE_AUDIO_32_BIT_1CH));
+    uint8_t msg[2048] = {};
+    std::memcpy(msg, last.constData() + 1, size_t(last.size() - 1));
+    float l[QUAVEL_MAX_PKT], r[QUAVEL_MAX_PKT];
+    QCOMPARE(quavel_get_audio(msg, l, r), size_t(72));
+    for (int i = 0; i < 72; i++) QVERIFY2(std::fabs(l[i] - 0.3f) < 1e-4f, qPrintable(QString::number(l[i])));
   }
 
   void disconnectClearsTheLink() {
