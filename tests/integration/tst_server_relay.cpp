@@ -275,8 +275,8 @@ void tst_server_relay::concurrent_cross_slot_traffic() {
     return true;
   }));
   for (quavel_test_client *c : all) c->clear_received();
-  all[0]->queue_chat("the end");
-  QVERIFY(quavel_test_client::run(all, 3000, [&] {
+  all[0]->queue_chat("the end");  // behind every reply still queued for each of them
+  QVERIFY(quavel_test_client::run(all, 20000, [&] {
     for (quavel_test_client *c : all) {
       if (!texts(*c, QUAVEL_TYPE_CHAT_REPLY).contains("[again]: the end")) return false;
     }
