@@ -16,9 +16,10 @@
 // received_right, accepted control messages are kept in `control`), then sends
 // one datagram per millisecond elapsed since the last one (so the uplink runs
 // at the real rate however ticks are called), each exactly as the client
-// engine does: audio on two of every three
-// datagrams, parity on the third, the reliable channel and acknowledgements
-// added by the output packetizer, and a ping whenever the queue runs empty.
+// engine does: audio on two of every three datagrams, parity on the third,
+// the reliable channel and acknowledgements added by the output packetizer,
+// and a ping whenever the queue runs empty. `drop` loses chosen datagrams of
+// the uplink; `delivered()` tells when the server has acknowledged everything.
 
 #include <sys/socket.h>
 
