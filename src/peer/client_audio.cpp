@@ -7,7 +7,7 @@
 
 #include "core/quavel.h"
 #include "httpd/httpd.h"
-#include "peer/client_limiter.h"
+#include "core/limiter.h"
 #include "peer/client_peer.h"
 #include "recording/recorder.h"
 
@@ -106,7 +106,7 @@ void quavel_client_peer::process_connected(float *left, float *right, size_t n) 
       right[i] *= g;
     }
   }
-  quavel_client_limit(left, right, n, uplink_peak);
+  quavel_limit(left, right, n, uplink_peak);
   local_audio[0].addSamples(left, n);
   local_audio[1].addSamples(right, n);
 
@@ -148,7 +148,7 @@ void quavel_client_peer::process_connected(float *left, float *right, size_t n) 
   }
 
   if (quavel_httpd_conns != 0) quavel_httpd_export(left, right, n);
-  quavel_client_limit(left, right, n, speaker_peak);
+  quavel_limit(left, right, n, speaker_peak);
   if (recorder != nullptr) recorder->recordTap(left, right, n);
 }
 
@@ -162,7 +162,7 @@ void quavel_client_peer::process_disconnected(float *left, float *right, size_t 
     for (size_t i = 0; i < n; i++) left[i] = right[i] = next_effect_sample();
   }
   const bool player_on = recorder != nullptr && recorder->playTap(left, right, n);
-  if (n > 0 && effects_on && player_on) quavel_client_limit(left, right, n, speaker_peak);
+  if (n > 0 && effects_on && player_on) quavel_limit(left, right, n, speaker_peak);
 }
 
 int quavel_client_peer::midi_next_event(uint8_t out[3]) {

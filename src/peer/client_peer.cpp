@@ -5,7 +5,7 @@
 #include <QMutexLocker>
 #include <cstring>
 
-#include "peer/client_limiter.h"
+#include "core/limiter.h"
 #include "protocol/codec.h"
 #include "protocol/link.h"
 #include "protocol/protocol.h"
@@ -392,7 +392,7 @@ void quavel_client_peer::tick() {
   if (quavel_audio_is_mono(send_format)) {
     for (size_t i = 0; i < QUAVEL_SAMPLES_PER_TICK; i++) left[i] = right[i] = (left[i] + right[i]) * 0.5f;
   }
-  quavel_client_limit(left, right, QUAVEL_SAMPLES_PER_TICK, out_peak);
+  quavel_limit(left, right, QUAVEL_SAMPLES_PER_TICK, out_peak);
   out_audio[0].addSamples(left, QUAVEL_SAMPLES_PER_TICK);
   out_audio[1].addSamples(right, QUAVEL_SAMPLES_PER_TICK);
 

@@ -9,7 +9,7 @@
 
 #include "httpd/httpd.h"
 #include "peer/server.h"
-#include "peer/server_limiter.h"
+#include "core/limiter.h"
 #include "peer/server_peer.h"
 #include "protocol/codec.h"
 #include "timer/timer.h"
@@ -138,7 +138,7 @@ void audio_send(quavel_server_peer &peer) {
   if (is_mono_format(peer.output_format)) {
     for (size_t i = 0; i < N; i++) l[i] = r[i] = (l[i] + r[i]) * 0.5f;
   }
-  quavel_server_limit(l, r, N, peer.out_peak);
+  quavel_limit(l, r, N, peer.out_peak);
   peer.out_audio[0].addSamples(l, N);
   peer.out_audio[1].addSamples(r, N);
 

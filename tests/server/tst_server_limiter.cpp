@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "peer/server_limiter.h"
+#include "core/limiter.h"
 #include "peer/server_peer.h"
 
 class tst_server_limiter : public QObject {
@@ -47,7 +47,7 @@ void tst_server_limiter::pair() {
   QFETCH(float, out_left);
   QFETCH(float, out_right);
   QFETCH(float, out_peak);
-  quavel_server_limit(&left, &right, 1, peak);
+  quavel_limit(&left, &right, 1, peak);
   QCOMPARE(left, out_left);
   QCOMPARE(right, out_right);
   QCOMPARE(peak, out_peak);
@@ -58,7 +58,7 @@ void tst_server_limiter::decays_to_threshold() {
   // peak stops decaying at the threshold.
   float peak = 1.8f;
   std::vector<float> l(48000, 0.5f), r(48000, 0.5f);
-  quavel_server_limit(l.data(), r.data(), l.size(), peak);
+  quavel_limit(l.data(), r.data(), l.size(), peak);
   QVERIFY(peak <= 0.9f && peak > 0.8999f);
   QVERIFY(std::fabs(l[0] - 0.25f) < 1e-4f);     // 0.5 / 1.8 * 0.9
   QVERIFY(l[24000] > l[0] && l[24000] < 0.5f);  // recovering
