@@ -41,11 +41,24 @@ def fields(line):
     return dict(kv.split("=", 1) for kv in line.split()[1:] if "=" in kv)
 
 
-def summarize(name, rows, designed=True):
-    """rows: (min, max, jitter, mean) per report. Returns the mean level."""
+DESIGN = []  # designed mean level of each stage, in the order summarized
+
+
+def summarize(name, rows, designed=True, design_mean=None, tick_side=False, design_spread=96):
+    """rows: (min, max, jitter, mean) per report. Returns the mean level.
+
+    The designed level of an adjusted buffer: its minimum sits at half the
+    jitter window (the larger of the setting and the observed spread). A buffer
+    filled by the sound card's periods rises and falls evenly, so its mean sits
+    half the spread above the floor; one filled and emptied only at the server's
+    ticks (72 in on two ticks of three, 48 out every tick) holds between ticks
+    its after-read levels, floor, floor + 24, floor + 48: mean floor + 24.
+    design_spread is the spread the clocks alone make (a period against
+    ticks); the spread observed beyond it is what the machine added."""
     rows = [r for r in rows if r and r[3] >= 0]
     if not rows:
         print(f"  {name:28s} no data")
+        DESIGN.append(0.0)
         return 0.0
     mean = statistics.mean(r[3] for r in rows)
     lo = min(r[0] for r in rows)
@@ -56,8 +69,15 @@ def summarize(name, rows, designed=True):
     if designed:
         h = max(jit, spread) // 2
         top = 3 * h + 96
+        hd = max(jit, design_spread) // 2
+        want = hd + 24 if tick_side else hd + design_spread / 2
         inside = sum(1 for r in rows if r[0] >= h - 48 and r[1] <= top) / len(rows)
-        text += f"   designed: jitter {jit:.0f}, floor {h:.0f}, ceiling {top:.0f} ({inside:.0%} of reports inside)"
+        text += (f"   designed mean {want:.0f} (jitter {jit:.0f}, floor {h:.0f}, ceiling {top:.0f}; "
+                 f"{inside:.0%} of reports inside)")
+    else:
+        want = design_mean if design_mean is not None else mean
+        text += f"   designed mean {want:.0f}"
+    DESIGN.append(want)
     print(text)
     return mean
 
@@ -90,19 +110,24 @@ def main():
     print(f"  {'JACK (loop period)':28s} {jack:7.1f} samples {jack / RATE:6.2f} ms   (jack_iodelay looped onto itself)")
     total = jack
     if levels:
-        total += summarize("client local_audio", [buf(x.get("local", "")) for x in levels])
-        total += summarize("client out_audio (packets)", [buf(x.get("out", "")) for x in levels], designed=False)
+        total += summarize("client local_audio", [buf(x.get("local", "")) for x in levels],
+                           design_spread=period + 48)
+        # 48 in per tick, 72 out on two ticks of three: it never needs more than 48 ahead.
+        total += summarize("client out_audio (packets)", [buf(x.get("out", "")) for x in levels], designed=False,
+                           design_mean=24.0)
     total += TICK_PHASE
     print(f"  {'uplink to server tick':28s} {TICK_PHASE:7.1f} samples {TICK_PHASE / RATE:6.2f} ms   (half a tick, designed)")
     if slots:
-        total += summarize("server in_audio", [buf(x.get("in", "")) for x in slots])
-        total += summarize("server out_audio (packets)", [buf(x.get("out", "")) for x in slots])
+        total += summarize("server in_audio", [buf(x.get("in", "")) for x in slots], tick_side=True)
+        total += summarize("server out_audio (packets)", [buf(x.get("out", "")) for x in slots], tick_side=True)
     total += TICK_PHASE
     print(f"  {'downlink to client tick':28s} {TICK_PHASE:7.1f} samples {TICK_PHASE / RATE:6.2f} ms   (half a tick, designed)")
     if levels:
-        total += summarize("client in_audio", [buf(x.get("in", "")) for x in levels])
+        total += summarize("client in_audio", [buf(x.get("in", "")) for x in levels], design_spread=period + 72)
         print(f"sum of stages        {total:.1f} frames = {total / RATE:.2f} ms   "
               f"measured/sum = {med / total:.3f}")
+        design = jack + 2 * TICK_PHASE + sum(DESIGN)
+        print(f"designed round trip  {design:.1f} frames = {design / RATE:.2f} ms (every stage at its designed mean)")
     else:
         print("(window client: no client buffer levels; sum not formed)")
 
