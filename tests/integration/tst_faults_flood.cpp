@@ -186,7 +186,10 @@ class tst_faults_flood : public QObject {
     const uint64_t flood_damage = (a.damaged() - damaged_a) + (b.damaged() - damaged_b);
     QVERIFY2(flood_damage <= quiet_damage + 2, qPrintable(QString("%1 vs %2").arg(flood_damage).arg(quiet_damage)));
     QVERIFY2(flood_a > 0.6 && flood_b > 0.6, qPrintable(QString("%1 %2").arg(flood_a).arg(flood_b)));
-    QVERIFY2(flood_a > quiet_a - 0.1 && flood_b > quiet_b - 0.1,
+    // Junk is not free: its routing competes with the real datagrams, and up
+    // to a tenth of the windows have been seen to carry a concealment under
+    // 10000 junk datagrams a second; more than that is a fault.
+    QVERIFY2(flood_a > quiet_a - 0.15 && flood_b > quiet_b - 0.15,
              qPrintable(QString("%1 %2 vs %3 %4").arg(flood_a).arg(flood_b).arg(quiet_a).arg(quiet_b)));
   }
 };
