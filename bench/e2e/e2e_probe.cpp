@@ -72,7 +72,9 @@ constexpr int SAMPLE_MIN_US = 2000;
 constexpr int SAMPLE_SPREAD_US = 6000;
 std::mutex sample_mutex;  // guards every fill_mean
 
-// Measuring threads give way to the engines when the process runs real-time.
+// The comparison thread gives way to the engines when the process runs
+// real-time. The sampler must not: it takes the peer locks, and a JACK callback
+// waiting for a lock held by a preempted ordinary thread misses its period.
 void ordinary_priority() {
   sched_param param{};
   param.sched_priority = 0;
@@ -82,7 +84,6 @@ void ordinary_priority() {
 template <typename Fn>
 void start_sampler(Fn sample) {
   std::thread([sample] {
-    ordinary_priority();
     std::mt19937 random(12345);
     for (;;) {
       std::this_thread::sleep_for(std::chrono::microseconds(SAMPLE_MIN_US + int(random() % SAMPLE_SPREAD_US)));

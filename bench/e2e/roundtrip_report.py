@@ -82,6 +82,38 @@ def summarize(name, rows, designed=True, design_mean=None, tick_side=False, desi
     return mean
 
 
+def quietest(rt, levels, slots, checks, jack, span=60):
+    """The span of seconds with the fewest xruns: the figure closest to what a
+    steadier sound server would give. jack_iodelay's readings carry no time, so
+    they are spread evenly over the measurement."""
+    t = [float(c["t"]) for c in checks]
+    x = [int(c["xruns"]) for c in checks]
+    if len(t) < span + 2:
+        return
+    best = min(range(len(t) - span), key=lambda i: x[i + span] - x[i])
+    t0, t1 = t[best], t[best + span]
+    lv = [l for l in levels if t0 <= float(l["t"]) <= t1]
+    first_t = float(levels[0]["t"]) if levels else t0
+    last_t = float(levels[-1]["t"]) if levels else t1
+    a = int((t0 - first_t) / max(1.0, last_t - first_t) * len(rt))
+    b = int((t1 - first_t) / max(1.0, last_t - first_t) * len(rt))
+    part = rt[max(0, a):max(a + 1, b)]
+    if not part or not lv:
+        return
+    mean = lambda key: statistics.mean(buf(l[key])[3] for l in lv)
+    # The server's slot lines interleave with its own clock; take the same share of them.
+    k = len(slots)
+    sv = slots[int(k * a / max(1, len(rt))):max(1, int(k * b / max(1, len(rt))))] or slots
+    s_in = statistics.mean(buf(l["in"])[3] for l in sv)
+    s_out = statistics.mean(buf(l["out"])[3] for l in sv)
+    total = jack + mean("local") + mean("out") + 2 * TICK_PHASE + s_in + s_out + mean("in")
+    fr = (int(checks[best + span]["frames"]) - int(checks[best]["frames"])) / (t1 - t0) if "frames" in checks[0] else 0
+    print(f"quietest {span} s        t={t0:.0f}..{t1:.0f}: {x[best + span] - x[best]} xruns, JACK clock {fr:.0f}/s; "
+          f"round trip median {statistics.median(part):.0f} frames = {statistics.median(part) / RATE:.2f} ms; "
+          f"stages local {mean('local'):.0f}, server in {s_in:.0f}, server out {s_out:.0f}, client in {mean('in'):.0f}; "
+          f"sum {total:.0f}")
+
+
 def main():
     d, period, jitter, seconds, gui = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5] == "1"
     base = frames(open(f"{d}/baseline.log", errors="replace").read().replace("\r", "\n").split("\n"))
@@ -153,6 +185,7 @@ def main():
             rate = (int(b["frames"]) - int(a["frames"])) / (float(b["t"]) - float(a["t"]))
             print(f"JACK clock           {rate:.0f} frames per second of wall time ({rate / 48000 - 1:+.2%}; "
                   f"the ticks can follow +-0.10%)")
+        quietest(rt, levels, slots, checks, jack)
         print(f"output check         {blocks} blocks of 10 ms: {k['bad']} not matching the input "
               f"({k['dropouts']} dropouts, {k['steps']} time-stretch steps), lag {b['lag']} frames; "
               f"client-side xrun callbacks {k['xruns']}")
