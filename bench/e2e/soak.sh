@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Long run of a busy server: 16 emulated clients (protocol test clients in
-# one process, each playing a tone, one leaving and one new joining every
-# minute) and two real clients on a dummy JACK server, all on loopback. The
+# Long run of a busy server: 16 emulated clients (protocol test clients, four
+# to a process, each playing a tone; one leaving and one new joining about
+# every minute) and two real clients on a dummy JACK server, all on loopback. The
 # server's memory (RSS from /proc), its occupied slots, and every link's
 # damaged datagrams are written down once a second.
 #
@@ -89,12 +89,20 @@ jack_connect soak_a:output_1 jack_delay:in
 
 # Everything runs at real-time priority 20 (--rtprio), the crowd too: on a
 # busy machine its datagrams would otherwise be late rather than the server.
-"$probe" crowd --server-port "$port" --clients "$clients" --seconds "$seconds" --churn "$churn" --rtprio 20 \
-  >"$out/crowd.log" 2>&1 &
-crowd_pid=$!
-pids+=($crowd_pid)
+# Four clients per process: one thread that ticks more of them falls behind
+# its 1 ms pace on a busy machine, and its links look late to the server.
+crowd_pids=()
+for ((k = 0; k < clients; k += 4)); do
+  n=$((clients - k < 4 ? clients - k : 4))
+  "$probe" crowd --server-port "$port" --clients "$n" --seconds "$seconds" --churn $((churn * ((clients + 3) / 4))) \
+    --rtprio 20 >"$out/crowd_$k.log" 2>&1 &
+  crowd_pids+=($!)
+  pids+=($!)
+done
 echo "soak running for $seconds s, logs in $out"
-while kill -0 "$crowd_pid" 2>/dev/null; do sleep 1; done
+for pid in "${crowd_pids[@]}"; do
+  while kill -0 "$pid" 2>/dev/null; do sleep 1; done
+done
 wc -l <"$out/server.log" >"$out/mark.end"  # the crowd has gone: later reports show its slots timing out
 cleanup
 trap - EXIT INT TERM

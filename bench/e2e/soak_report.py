@@ -4,6 +4,7 @@ recovered/damaged datagrams of every link.
 
 usage: soak_report.py LOGDIR CLIENTS
 """
+import glob
 import sys
 
 
@@ -26,10 +27,14 @@ def main():
     except (OSError, ValueError):
         end = None
     server = lines(f"{d}/server.log", "SERVER", end)
-    crowd = lines(f"{d}/crowd.log", "CROWD")
-    if not server or not crowd:
+    crowds = [lines(f, "CROWD") for f in sorted(glob.glob(f"{d}/crowd_*.log"))]
+    crowds = [c for c in crowds if c]
+    if not server or not crowds:
         print("no reports")
         return 1
+    # The crowd processes' last reports, added up.
+    crowd = [{key: str(sum(int(c[-1][key]) for c in crowds)) for key in ("joined", "admitted", "rec", "dmg")}]
+    crowd[0]["t"] = crowds[0][-1]["t"]
     rss = [int(s["rss_kb"]) for s in server]
     minute = min(60, len(rss) - 1)
     print(f"== soak: {clients} emulated + 2 real clients, {crowd[-1]['t']} s ==")
