@@ -16,6 +16,7 @@
 #     -g  run the real `quavel` window client (offscreen) instead of the
 #         probe's client: same round trip, no client buffer levels
 #     -o  keep the logs in DIR (default: a temporary directory)
+#     -n  no output check (the probe's second JACK client stays away)
 #     -r  real-time priority of server and client (--rtprio; default 20, 0 = none)
 #
 # Needs a build in ${QUAVEL_BUILD:-build} and jackd, jack_iodelay, jack_connect.
@@ -28,7 +29,8 @@ port=37800
 gui=0
 out=""
 rtprio=20
-while getopts "p:j:t:P:go:r:" opt; do
+check=1
+while getopts "p:j:t:P:go:r:n" opt; do
   case $opt in
     p) period=$OPTARG ;;
     j) jitter=$OPTARG ;;
@@ -37,6 +39,7 @@ while getopts "p:j:t:P:go:r:" opt; do
     g) gui=1 ;;
     o) out=$OPTARG ;;
     r) rtprio=$OPTARG ;;
+    n) check=0 ;;
     *) sed -n '2,21p' "$0"; exit 1 ;;
   esac
 done
@@ -111,7 +114,7 @@ if [ "$gui" = 1 ]; then
   client=quavel
 else
   "$probe" client --server-port "$port" --local-port $((port + 20)) --jack-name quavel --nickname x \
-    --check "${client_jit[@]}" "${rt_args[@]}" >"$out/client.log" 2>&1 &
+    $([ $check = 1 ] && echo --check) "${client_jit[@]}" "${rt_args[@]}" >"$out/client.log" 2>&1 &
   pids+=($!)
   wait_for "$out/client.log" "SELF" 15
   client=quavel
@@ -124,7 +127,7 @@ pids+=($!)
 for ((i = 0; i < 50; i++)); do jack_lsp 2>/dev/null | grep -q '^jack_delay:out' && break; sleep 0.1; done
 jack_connect jack_delay:out "$client:input_1"
 jack_connect "$client:output_1" jack_delay:in
-if [ "$gui" = 0 ]; then
+if [ "$gui" = 0 ] && [ $check = 1 ]; then
   jack_connect jack_delay:out quavel_check:ref
   jack_connect "$client:output_1" quavel_check:ret
 fi
