@@ -23,7 +23,7 @@
 //   quavel_e2e_probe crowd --server-port P --clients N --seconds S [--churn S] [--rtprio p]
 //       N protocol test clients in one thread, each playing its own tone; every
 //       --churn seconds one of them leaves (its slot must time out) and a new
-//       one joins. "CROWD t=<s> clients=<n> admitted=<n> joined=<n>
+//       one joins. "CROWD t=<s> clients=<n> admitted=<n> live=<n> joined=<n>
 //        rec=<n> dmg=<n>" once a second; ends after S seconds.
 
 #include <jack/jack.h>
@@ -482,7 +482,9 @@ int run_crowd(int argc, char **argv) {
     auto c = std::make_unique<quavel_test_client>();
     if (!c->open(joined % 2 ? AF_INET6 : AF_INET, port)) return false;
     c->set_tone(200.0 + 50.0 * joined, 0.02f);
-    c->connect_to_server(QString("crowd%1").arg(joined));
+    // Multi-port, as the real clients ask for: on one port all of them would
+    // share one receive thread and its 30000-byte socket buffer.
+    c->connect_to_server(QString("crowd%1").arg(joined), 0, 4, true);
     crowd.push_back(std::move(c));
     seen.push_back(false);
     joined++;
@@ -502,17 +504,18 @@ int run_crowd(int argc, char **argv) {
     for (auto &c : crowd) all.push_back(c.get());
     quavel_test_client::run(all, REPORT_MS);
     uint64_t rec = gone_rec, dmg = gone_dmg;
-    int admitted = 0;
+    int admitted = 0, live = 0;
     for (size_t i = 0; i < crowd.size(); i++) {
       quavel_test_client &c = *crowd[i];
       rec += c.recovered();
       dmg += c.damaged();
       if (c.self_index() >= 0) seen[i] = true;  // the name reply goes with clear_received
       admitted += seen[i] ? 1 : 0;
+      live += c.audio_messages > 0 ? 1 : 0;  // the server still mixes for it
       c.clear_received();
     }
     say("CROWD t=" + QByteArray::number(clock.elapsed() / 1000.0, 'f', 1) + " clients=" +
-        QByteArray::number(int(crowd.size())) + " admitted=" + QByteArray::number(admitted) +
+        QByteArray::number(int(crowd.size())) + " admitted=" + QByteArray::number(admitted) + " live=" + QByteArray::number(live) +
         " joined=" + QByteArray::number(joined) + " rec=" + QByteArray::number(qulonglong(rec)) +
         " dmg=" + QByteArray::number(qulonglong(dmg)));
     if (churn > 0 && clock.elapsed() / 1000 >= next_churn) {

@@ -33,7 +33,8 @@ def main():
         print("no reports")
         return 1
     # The crowd processes' last reports, added up.
-    crowd = [{key: str(sum(int(c[-1][key]) for c in crowds)) for key in ("joined", "admitted", "rec", "dmg")}]
+    crowd = [{key: str(sum(int(c[-1][key]) for c in crowds)) for key in ("joined", "admitted", "live", "rec", "dmg")
+              if all(key in c[-1] for c in crowds)}]
     crowd[0]["t"] = crowds[0][-1]["t"]
     rss = [int(s["rss_kb"]) for s in server]
     minute = min(60, len(rss) - 1)
@@ -44,7 +45,7 @@ def main():
     want = clients + 2
     print(f"occupied slots       end {active[-1]} (expected {want}), max {max(active)}, "
           f"seconds at {want}: {sum(1 for a in active if a == want)} of {len(active)}")
-    print(f"emulated clients     joined {crowd[-1]['joined']} in all, admitted now {crowd[-1]['admitted']}, "
+    print(f"emulated clients     joined {crowd[-1]['joined']} in all, admitted {crowd[-1]['admitted']}, still mixed for {crowd[-1].get('live', '?')}, "
           f"downlink recovered {crowd[-1]['rec']}, damaged {crowd[-1]['dmg']}")
     for who in "ab":
         lv = lines(f"{d}/client_{who}.log", "LEVELS")
