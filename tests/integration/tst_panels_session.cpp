@@ -34,6 +34,7 @@
 #include "gui/connect.h"
 #include "gui/mixer.h"
 #include "gui/recording.h"
+#include "jack_server.h"
 #include "startup/options.h"
 
 #define SERVER_PORT_AUDIO 36500
@@ -159,36 +160,6 @@ static int client_role(int argc, char **argv) {
 // ---------------------------------------------------------------------------
 // Test side.
 
-class Jackd {
- public:
-  QString name;
-  QProcess proc;
-  bool start(const QString &n) {
-    name = n;
-    proc.setProcessChannelMode(QProcess::MergedChannels);
-    proc.start(QStringLiteral("jackd"), {"-n", name, "-d", "dummy", "-r", QString::number(RATE), "-p", "64"});
-    if (!proc.waitForStarted(5000)) return false;
-    for (int i = 0; i < 100 && proc.state() == QProcess::Running; i++) {
-      if (jack_client_t *c = open("probe")) {
-        jack_client_close(c);
-        return true;
-      }
-      QThread::msleep(100);
-    }
-    return false;
-  }
-  jack_client_t *open(const char *client) {
-    jack_status_t status;
-    return jack_client_open(client, jack_options_t(JackNoStartServer | JackServerName), &status,
-                            name.toLocal8Bit().constData());
-  }
-  ~Jackd() {
-    proc.terminate();
-    if (!proc.waitForFinished(5000)) proc.kill();
-    proc.waitForFinished(2000);
-  }
-};
-
 // Plays a tone into one port and measures what arrives on another: the total
 // energy and the part of it at the tone's frequency, found block by block so
 // that the receiving side's time-stretching does not blur it.
@@ -200,6 +171,7 @@ struct Listener {
   double phase = 0;
   // JACK thread only, read after a wait (a torn read costs one measurement).
   double total = 0, tone = 0, frames = 0;
+  int loud_blocks = 0, clean_blocks = 0;  // blocks with sound; of them, the tone's
   double re = 0, im = 0, block_sq = 0, t = 0;
   int in_block = 0;
 
@@ -208,7 +180,10 @@ struct Listener {
     auto *o = static_cast<float *>(jack_port_get_buffer(self->out, n));
     auto *i = static_cast<const float *>(jack_port_get_buffer(self->in, n));
     const bool play = self->playing.load();
-    if (self->reset.exchange(false)) self->total = self->tone = self->frames = 0;
+    if (self->reset.exchange(false)) {
+      self->total = self->tone = self->frames = 0;
+      self->loud_blocks = self->clean_blocks = 0;
+    }
     const double w = 2 * M_PI * TONE_HZ / RATE;
     for (jack_nframes_t k = 0; k < n; k++) {
       o[k] = play ? float(0.5 * std::sin(self->phase)) : 0.0f;
@@ -219,8 +194,13 @@ struct Listener {
       self->im += x * std::sin(self->t);
       self->block_sq += x * x;
       if (++self->in_block == BLOCK) {
+        const double block_tone = 2 * (self->re * self->re + self->im * self->im) / BLOCK;
         self->total += self->block_sq;
-        self->tone += 2 * (self->re * self->re + self->im * self->im) / BLOCK;
+        self->tone += block_tone;
+        if (self->block_sq / BLOCK > 0.05 * 0.05) {
+          self->loud_blocks++;
+          if (block_tone > 0.5 * self->block_sq) self->clean_blocks++;
+        }
         self->re = self->im = self->block_sq = 0;
         self->in_block = 0;
         self->frames += BLOCK;
@@ -233,6 +213,8 @@ struct Listener {
     rms = frames > 0 ? std::sqrt(total / frames) : 0;
     tone_share = total > 0 ? tone / total : 0;
   }
+  // Share of the blocks since the reset that carried the tone above all else.
+  double clean_share() const { return frames > 0 ? clean_blocks * double(BLOCK) / frames : 0; }
 };
 
 class tst_panels_session : public QObject {
@@ -288,10 +270,9 @@ class tst_panels_session : public QObject {
   }
 
   void audioFromOneClientReachesTheOther() {
-    Jackd jack;
-    const QString jack_name =
-        QStringLiteral("quavel_panels_audio_%1").arg(QCoreApplication::applicationPid());
-    if (!jack.start(jack_name)) QSKIP("jackd with the dummy driver did not start");
+    quavel_test_jackd jack;
+    const QString jack_name = quavel_test_jack_name("panels-audio");
+    QVERIFY2(jack.start(jack_name, RATE), jack.output().constData());
 
     QProcess server, a, b;
     server.setProcessEnvironment(environment(jack_name, QStringLiteral("server")));
@@ -308,7 +289,14 @@ class tst_panels_session : public QObject {
     QVERIFY(a.waitForStarted(5000));
     QVERIFY(b.waitForStarted(5000));
 
-    jack_client_t *c = jack.open("listener");
+    // Closed before the processes and the server go, on every path.
+    struct closer {
+      jack_client_t *c;
+      ~closer() {
+        if (c != nullptr) jack_client_close(c);
+      }
+    } listener{jack.open("listener")};
+    jack_client_t *c = listener.c;
     QVERIFY(c != nullptr);
     Listener l;
     l.out = jack_port_register(c, "tone", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
@@ -331,28 +319,32 @@ class tst_panels_session : public QObject {
     l.measure(rms, share);
     QVERIFY2(rms < 0.01, qPrintable(QString::number(rms)));
 
+    // The tone must come through clean for a good part of a half second.
+    // Over the whole of it, a machine busy with other work can blur it with
+    // the clients' concealment of late audio and their time-stretching.
     l.playing = true;
     bool heard = false;
+    double clean = 0;
     for (int i = 0; i < 40 && !heard; i++) {
       l.reset = true;
       QTest::qWait(500);
       l.measure(rms, share);
-      heard = rms > 0.05 && share > 0.5;
+      clean = l.clean_share();
+      heard = rms > 0.05 && clean > 0.25;
     }
-    qInfo("B's output: rms %.3f, tone share %.3f", rms, share);
-    QVERIFY2(heard, qPrintable(QStringLiteral("rms %1, tone share %2").arg(rms).arg(share)));
+    qInfo("B's output: rms %.3f, tone share %.3f, clean blocks %.2f", rms, share, clean);
+    QVERIFY2(heard, qPrintable(QStringLiteral("rms %1, tone share %2, clean blocks %3").arg(rms).arg(share).arg(clean)));
 
     jack_deactivate(c);
-    jack_client_close(c);
     stop(a);
     stop(b);
     stop(server);
   }
 
   void namesAndChatThroughTheWindows() {
-    Jackd jack;
-    const QString jack_name = QStringLiteral("quavel_panels_win_%1").arg(QCoreApplication::applicationPid());
-    if (!jack.start(jack_name)) QSKIP("jackd with the dummy driver did not start");
+    quavel_test_jackd jack;
+    const QString jack_name = quavel_test_jack_name("panels-windows");
+    QVERIFY2(jack.start(jack_name, RATE), jack.output().constData());
     QProcess server, a, b;
     server.setProcessEnvironment(environment(jack_name, QStringLiteral("server2")));
     server.start(QStringLiteral(QUAVEL_BINARY),
