@@ -336,6 +336,8 @@ class tst_panels_session : public QObject {
     QVERIFY2(heard, qPrintable(QStringLiteral("rms %1, tone share %2, clean blocks %3").arg(rms).arg(share).arg(clean)));
 
     jack_deactivate(c);
+    jack_client_close(c);  // while the clients still run: a close after them can hang
+    listener.c = nullptr;
     stop(a);
     stop(b);
     stop(server);
