@@ -33,38 +33,19 @@ while getopts "t:n:c:P:o:" opt; do
   esac
 done
 
-# The sound server runs its real-time threads above the machine's other
-# real-time work (default priority 10 falls behind on a busy machine).
-jack_prio=${QUAVEL_JACK_PRIO:-80}
-here=$(cd "$(dirname "$0")" && pwd)
-build=${QUAVEL_BUILD:-$here/../../build}
-probe=$build/bench/e2e/quavel_e2e_probe
+. "$(cd "$(dirname "$0")" && pwd)/common.sh"
 [ -x "$probe" ] || { echo "build first: $probe" >&2; exit 1; }
 [ -n "$out" ] || out=$(mktemp -d /tmp/quavel-soak.XXXXXX)
 mkdir -p "$out"
 
 server_name=quavel-e2e-soak-$$
 export JACK_DEFAULT_SERVER=$server_name
-pids=()
 cleanup() {
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  sleep 0.5
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
 }
 trap cleanup EXIT INT TERM
-wait_for() {
-  for ((i = 0; i < $3 * 10; i++)); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  return 1
-}
 
-jackd -R -P "$jack_prio" -n "$server_name" -d dummy -r 48000 -p 128 -C 2 -P 2 >"$out/jackd.log" 2>&1 &
-pids+=($!)
-for ((i = 0; i < 100; i++)); do jack_lsp >/dev/null 2>&1 && break; sleep 0.1; done
+start_jackd "$server_name" 128 "$out/jackd.log"
 
 "$probe" server --server --peers 32 --port "$port" --rtprio 20 >"$out/server.log" 2>&1 &
 server_pid=$!
